@@ -1,0 +1,36 @@
+// multistream: publishes one video file to several stream keys of one server at once, one
+// ffmpeg per key, and shows how each stream is doing.
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "config.h"
+#include "multistream.h"
+#include "stream.h"
+
+int main() {
+  std::string err;
+  if (!readConfig("config.yaml", &err)) fatal("Error reading config file: " + err);
+
+  rtmpServer = cfg.Server;
+  streamKeys = cfg.StreamKeys;
+  videoFilePath = cfg.VideoFilePath;
+  progressURL = "http://localhost:" + std::to_string(cfg.ProgressPort) + "/progress";
+
+  std::vector<std::thread> workers;
+  workers.reserve(streamKeys.size());
+  for (size_t i = 0; i < streamKeys.size(); ++i) {
+    try {
+      workers.emplace_back([i] { stream(streamKeys[i], i + 1); });
+    } catch (const std::system_error& e) {
+      fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKeys[i]) + ": " + e.what());
+    }
+  }
+  for (std::thread& w : workers) w.join();
+
+  // Other threads may still be blocked; end without running destructors they could race.
+  std::fflush(stdout);
+  std::_Exit(0);
+}

@@ -1,0 +1,36 @@
+// What the parts of the program share: the run settings, the progress record, the update queue
+// between the progress endpoint and the display, and the way a stream key is shown.
+#pragma once
+
+#include <ctime>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config.h"
+
+// Run settings: written by main before any other thread starts, read-only afterwards.
+extern Config cfg;
+extern std::string rtmpServer;
+extern std::vector<std::string> streamKeys;
+extern std::string videoFilePath;
+extern std::string progressURL;  // "http://localhost:PORT/progress"
+
+// The latest figures of one stream, always passed and stored as a copy.
+struct streamData {
+  std::string streamKey;
+  std::string fps;
+  std::string bitrate;
+  std::string speed;
+};
+
+// A stream key as it may be shown: the part before the first "?", every character (UTF-8 code
+// point) but the last four replaced by "*". The whole key is a secret and is never shown.
+std::string keyLabel(std::string_view key);
+
+// "YYYY/MM/DD HH:MM:SS message", with a line end unless the message has one.
+std::string fatalLine(std::string_view message, const std::tm& local);
+
+// Writes fatalLine for the local time now to standard error in one write and ends the process
+// at once with status 1. Nothing is cleaned up: other threads are still running.
+[[noreturn]] void fatal(std::string_view message);

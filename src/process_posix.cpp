@@ -1,0 +1,117 @@
+// Encoder processes on POSIX: our own search of PATH, posix_spawn and waitpid.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include "process.h"
+
+extern char** environ;
+
+std::string findExecutable(const std::string& name, const char* path) {
+  if (!path) return "";
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty() && dir[0] == '/') {
+      std::string candidate(dir);
+      if (candidate.back() != '/') candidate += '/';
+      candidate += name;
+      struct stat st;
+      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+          ::access(candidate.c_str(), X_OK) == 0)
+        return candidate;
+    }
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
+
+namespace {
+
+// posix_spawn attributes and file actions, destroyed however startChild leaves.
+struct SpawnSetup {
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_t actions;
+  SpawnSetup() {
+    posix_spawnattr_init(&attr);
+    posix_spawn_file_actions_init(&actions);
+  }
+  ~SpawnSetup() {
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+};
+
+}  // namespace
+
+std::string startChild(const std::string& name, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extraEnv, Child* child) {
+  std::string exe = findExecutable(name, std::getenv("PATH"));
+  if (exe.empty()) return "\"" + name + "\": executable file not found in PATH";
+
+  SpawnSetup s;
+  // Put the child in its own process group, so Ctrl-C at the console won't reach it.
+  posix_spawnattr_setpgroup(&s.attr, 0);
+  // We ignore SIGPIPE and may block signals; an encoder starts with the defaults.
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&s.attr, &none);
+  posix_spawnattr_setsigdefault(&s.attr, &all);
+  posix_spawnattr_setflags(&s.attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+  // Our descriptors are close-on-exec already; this also covers any a library opened without it.
+  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
+#endif
+
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(name.c_str()));
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) envp.push_back(*e);
+  for (const std::string& e : extraEnv) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+
+  pid_t pid;
+  int rc = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
+  if (rc != 0) return exe + ": " + strerror(rc);
+  child->pid = pid;
+  return "";
+}
+
+std::string waitChild(Child* child) {
+  int status;
+  while (::waitpid(child->pid, &status, 0) < 0) {
+    if (errno != EINTR) return std::string("wait: ") + strerror(errno);
+  }
+  if (WIFEXITED(status)) {
+    int code = WEXITSTATUS(status);
+    return code == 0 ? "" : "exit status " + std::to_string(code);
+  }
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* abbrev = sigabbrev_np(sig);
+    const char* descr = sigdescr_np(sig);
+    std::string text = "signal: ";
+    text += abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig);
+    if (descr) text += std::string(" (") + descr + ")";
+    if (WCOREDUMP(status)) text += " (core dumped)";
+    return text;
+  }
+  return "unknown wait status " + std::to_string(status);
+}

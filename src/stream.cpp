@@ -1,0 +1,81 @@
+// The stream worker: builds the encoder's arguments, starts "ffmpeg" and judges its end.
+#include "stream.h"
+
+#include <cstdlib>
+
+#include "multistream.h"
+#include "process.h"
+
+std::vector<std::string> buildCmdArgs(const std::string& progressURL,
+                                      const std::string& videoFilePath,
+                                      const std::string& rtmpServer, bool printReport,
+                                      const std::string& streamKey) {
+  std::vector<std::string> args = {
+      "-re",
+      "-progress",
+      progressURL + "?stream_key=" + streamKey,
+      "-loglevel",
+      "info",
+      "-stats",
+      "-stream_loop",
+      "-1",
+      "-i",
+      videoFilePath,
+      "-c:v",
+      "h264_nvenc",
+      "-preset",
+      "p4",
+      "-tune",
+      "ull",
+      "-b_ref_mode",
+      "0",
+      "-b:v",
+      "8000k",
+      "-maxrate",
+      "8000k",
+      "-minrate",
+      "8000k",
+      "-bufsize",
+      "8000k",
+      "-bf",
+      "0",
+      "-pix_fmt",
+      "yuv420p",
+      "-g",
+      "1",
+      "-s",
+      "1280x800",
+      "-c:a",
+      "aac",
+      "-b:a",
+      "160k",
+      "-ar",
+      "48000",
+      "-threads",
+      "0",
+      "-f",
+      "flv",
+      rtmpServer + "/" + streamKey,
+  };
+  if (printReport) args.insert(args.begin() + 3, "-report");
+  return args;
+}
+
+std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t position) {
+  if (!printReport || userSetFFREPORT) return {};
+  // Named by position, never by key: the key is a secret and file names are seen by all.
+  return {"FFREPORT=file=ffmpeg-%t-stream" + std::to_string(position) + ".log"};
+}
+
+void stream(const std::string& streamKey, size_t position) {
+  std::vector<std::string> cmdArgs =
+      buildCmdArgs(progressURL, videoFilePath, rtmpServer, cfg.PrintReport, streamKey);
+  std::vector<std::string> env =
+      encoderEnv(cfg.PrintReport, std::getenv("FFREPORT") != nullptr, position);
+  Child child;
+  std::string err = startChild("ffmpeg", cmdArgs, env, &child);
+  if (!err.empty())
+    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + err);
+  err = waitChild(&child);
+  if (!err.empty()) fatal("FFmpeg error for stream key " + keyLabel(streamKey) + ": " + err);
+}

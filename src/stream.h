@@ -1,0 +1,21 @@
+// The stream worker: one encoder process per stream key, started and waited for.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The encoder's argument list for one stream key (the executable's own name not included):
+// 45 entries, 46 with "-report" after the progress target. Nothing is escaped.
+std::vector<std::string> buildCmdArgs(const std::string& progressURL,
+                                      const std::string& videoFilePath,
+                                      const std::string& rtmpServer, bool printReport,
+                                      const std::string& streamKey);
+
+// Extra environment for the encoder of the stream at 1-based `position`: with reports on and no
+// FFREPORT of the user's, a report file of its own ("ffmpeg-%t-streamN.log"), since encoders
+// started in the same second would otherwise all write to one file.
+std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t position);
+
+// Runs the encoder for streamKey (at 1-based `position` in the configured list) to its end.
+// Returns only when it exited with status 0; any other end is a fatal report.
+void stream(const std::string& streamKey, size_t position);

@@ -1,0 +1,109 @@
+#include "stream.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "process.h"
+
+namespace {
+
+const std::vector<std::string> kTemplate = {
+    "-re",      "-progress", "<progress>",  "-loglevel", "info",       "-stats",   "-stream_loop",
+    "-1",       "-i",        "<input>",     "-c:v",      "h264_nvenc", "-preset",  "p4",
+    "-tune",    "ull",       "-b_ref_mode", "0",         "-b:v",       "8000k",    "-maxrate",
+    "8000k",    "-minrate",  "8000k",       "-bufsize",  "8000k",      "-bf",      "0",
+    "-pix_fmt", "yuv420p",   "-g",          "1",         "-s",         "1280x800", "-c:a",
+    "aac",      "-b:a",      "160k",        "-ar",       "48000",      "-threads", "0",
+    "-f",       "flv",       "<output>"};
+
+std::vector<std::string> expected(const std::string& progress, const std::string& input,
+                                  const std::string& output, bool report) {
+  std::vector<std::string> want = kTemplate;
+  want[2] = progress;
+  want[9] = input;
+  want[44] = output;
+  if (report) want.insert(want.begin() + 3, "-report");
+  return want;
+}
+
+TEST(BuildCmdArgs, EveryPosition) {
+  static const struct {
+    const char* name;
+    const char* server;
+    const char* input;
+    const char* key;
+    bool report;
+  } cases[] = {
+      {"plain", "rtmp://a.example/live", "video.mp4", "abc123", false},
+      {"with report", "rtmp://a.example/live", "video.mp4", "abc123", true},
+      {"query in key", "rtmp://a/live", "v.mp4", "key?name=value&x=1", false},
+      {"spaces, quotes and shell", "rtmp://a/live", "my video's \"best\".mp4",
+       "k y'\"$(rm -rf /)`id`;|&", true},
+      {"empty server keeps one slash", "", "v.mp4", "key", false},
+      {"trailing slash kept", "rtmp://a/live/", "v.mp4", "key", false},
+      {"empty key", "rtmp://a/live", "", "", false},
+  };
+  const std::string url = "http://localhost:8080/progress";
+  for (const auto& c : cases) {
+    std::vector<std::string> got = buildCmdArgs(url, c.input, c.server, c.report, c.key);
+    std::vector<std::string> want = expected(url + "?stream_key=" + c.key, c.input,
+                                             std::string(c.server) + "/" + c.key, c.report);
+    ASSERT_EQ(got.size(), c.report ? 46u : 45u) << c.name;
+    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << c.name << " at " << i;
+  }
+}
+
+TEST(EncoderEnv, OwnReportFilePerStream) {
+  EXPECT_EQ(encoderEnv(true, false, 1),
+            std::vector<std::string>{"FFREPORT=file=ffmpeg-%t-stream1.log"});
+  EXPECT_EQ(encoderEnv(true, false, 12),
+            std::vector<std::string>{"FFREPORT=file=ffmpeg-%t-stream12.log"});
+  EXPECT_TRUE(encoderEnv(true, true, 1).empty()) << "the user's FFREPORT wins";
+  EXPECT_TRUE(encoderEnv(false, false, 1).empty());
+}
+
+TEST(FindExecutable, OnlyAbsoluteEntries) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("findexe-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "bin");
+  fs::create_directories(dir / "noexec");
+  fs::create_directories(dir / "sub" / "ffmpeg");  // a directory by that name
+  for (const fs::path& p : {dir / "bin" / "ffmpeg", dir / "noexec" / "ffmpeg", dir / "ffmpeg"}) {
+    std::ofstream(p) << "#!/bin/sh\n";
+  }
+  ::chmod((dir / "bin" / "ffmpeg").c_str(), 0755);
+  ::chmod((dir / "ffmpeg").c_str(), 0755);
+  ::chmod((dir / "noexec" / "ffmpeg").c_str(), 0644);
+  std::string bin = (dir / "bin").string(), noexec = (dir / "noexec").string(),
+              sub = (dir / "sub").string();
+  std::string cwd = fs::current_path().string();
+  fs::current_path(dir);  // a copy of ffmpeg in the working directory
+
+  static const struct {
+    std::string path;
+    std::string want;
+  } cases[] = {
+      {bin, bin + "/ffmpeg"},
+      {bin + "/", bin + "/ffmpeg"},
+      {".", ""},
+      {"", ""},
+      {":" + bin, bin + "/ffmpeg"},
+      {".:" + bin, bin + "/ffmpeg"},
+      {"::", ""},
+      {"bin", ""},
+      {noexec, ""},
+      {sub, ""},
+      {noexec + ":" + sub + ":" + bin, bin + "/ffmpeg"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(findExecutable("ffmpeg", c.path.c_str()), c.want) << c.path;
+  EXPECT_EQ(findExecutable("ffmpeg", nullptr), "");
+  fs::current_path(cwd);
+  fs::remove_all(dir);
+}
+
+}  // namespace
