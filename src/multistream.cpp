@@ -16,6 +16,7 @@ std::string rtmpServer;
 std::vector<std::string> streamKeys;
 std::string videoFilePath;
 std::string progressURL;
+Chan<streamData> printerChan;
 
 std::string keyLabel(std::string_view key) {
   std::string_view part = key.substr(0, key.find('?'));

@@ -2,7 +2,11 @@
 // between the progress endpoint and the display, and the way a stream key is shown.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
 #include <ctime>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +27,57 @@ struct streamData {
   std::string bitrate;
   std::string speed;
 };
+
+// An unbuffered queue: a send completes only when the receiver has taken the value. After
+// close() the receiver gets nothing more, and a send returns false at once, dropping its value.
+template <typename T>
+class Chan {
+ public:
+  // Blocks until the receiver takes v (true) or the queue is closed (false).
+  bool send(T v) {
+    std::unique_lock<std::mutex> lock(mu_);
+    senders_.wait(lock, [&] { return closed_ || !slot_; });
+    if (closed_) return false;
+    slot_ = std::move(v);
+    uint64_t ticket = ++put_;
+    receiver_.notify_one();
+    senders_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
+    return taken_ >= ticket;
+  }
+
+  // Blocks until a value is sent, or returns nullopt once the queue is closed.
+  std::optional<T> recv() {
+    std::unique_lock<std::mutex> lock(mu_);
+    receiver_.wait(lock, [&] { return closed_ || slot_; });
+    if (closed_) return std::nullopt;
+    std::optional<T> v = std::move(slot_);
+    slot_.reset();
+    ++taken_;
+    // Wakes the sender whose value this was and the next one waiting for the empty slot.
+    senders_.notify_all();
+    return v;
+  }
+
+  void close() {
+    std::lock_guard<std::mutex> lock(mu_);
+    closed_ = true;
+    slot_.reset();
+    senders_.notify_all();
+    receiver_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable senders_;
+  std::condition_variable receiver_;
+  std::optional<T> slot_;
+  uint64_t put_ = 0;    // values placed in the slot so far
+  uint64_t taken_ = 0;  // values taken from it so far
+  bool closed_ = false;
+};
+
+// The update queue from the progress handlers to the display.
+extern Chan<streamData> printerChan;
 
 // A stream key as it may be shown: the part before the first "?", every character (UTF-8 code
 // point) but the last four replaced by "*". The whole key is a secret and is never shown.
