@@ -1,0 +1,201 @@
+// The built program against fake encoders: how it starts them and how it judges their ends.
+#include "blackbox.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <regex>
+
+namespace {
+
+using blackbox::Program;
+
+const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)");
+
+std::string yamlFor(const std::vector<std::string>& keys, const std::string& extra = "") {
+  std::string y =
+      "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\n"
+      "progress_port: 1\n" +
+      extra + "streamkeys:\n";
+  for (const std::string& k : keys) y += "  - '" + k + "'\n";
+  return y;
+}
+
+TEST(Blackbox, AllEncodersSucceed) {
+  Program r;
+  r.config(yamlFor({"key-one-sleep=0.2", "key-two", "key-three-exit=0"}));
+  auto res = r.run();
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.err, "");
+  auto calls = r.calls();
+  ASSERT_EQ(calls.size(), 3u);
+  std::vector<std::string> outputs;
+  for (const auto& c : calls) {
+    ASSERT_EQ(c.size(), 45u);
+    outputs.push_back(c.back());
+  }
+  for (pid_t p : r.encoderPids()) {
+    EXPECT_EQ(blackbox::slurp(r.dir.path / "calls" / (std::to_string(p) + ".pgid")),
+              std::to_string(p) + "\n")
+        << "each encoder leads its own process group, out of reach of Ctrl-C";
+  }
+  std::sort(outputs.begin(), outputs.end());
+  EXPECT_EQ(outputs, (std::vector<std::string>{"rtmp://127.0.0.1:1935/live/key-one-sleep=0.2",
+                                               "rtmp://127.0.0.1:1935/live/key-three-exit=0",
+                                               "rtmp://127.0.0.1:1935/live/key-two"}));
+}
+
+TEST(Blackbox, NoStreamsEndsAtOnce) {
+  for (const char* yaml : {"", "# only a comment\n", "streamkeys: []\n"}) {
+    Program r;
+    r.config(yaml);
+    auto res = r.run();
+    EXPECT_EQ(res.status, 0) << yaml << res.err;
+    EXPECT_EQ(res.err, "") << yaml;
+    EXPECT_TRUE(r.calls().empty()) << yaml;
+  }
+}
+
+// One failing encoder ends the run at once; the other encoders are left running.
+TEST(Blackbox, FailingEncoderIsFatal) {
+  static const struct {
+    const char* key;
+    const char* why;
+  } cases[] = {
+      {"abcdefgh-exit=3", "exit status 3"},
+      {"abcdefgh-signal=KILL", "signal: SIGKILL (Killed)"},
+  };
+  for (const auto& c : cases) {
+    Program r;
+    std::string label = std::string(std::strlen(c.key) - 4, '*') + (c.key + std::strlen(c.key) - 4);
+    r.config(yamlFor({"slow-one-sleep=30", c.key, "slow-two-sleep=30"}));
+    auto res = r.run();
+    EXPECT_EQ(res.status, 1) << c.key;
+    EXPECT_TRUE(std::regex_match(res.err, kFatalLine)) << res.err;
+    EXPECT_NE(res.err.find(" FFmpeg error for stream key " + label + ": " + c.why + "\n"),
+              std::string::npos)
+        << res.err;
+    EXPECT_EQ(res.err.find(c.key), std::string::npos) << "whole key shown: " << res.err;
+    auto pids = r.encoderPids();
+    ASSERT_EQ(pids.size(), 3u) << c.key;
+    int running = 0;
+    for (pid_t p : pids) running += !r.encoderFinished(p) && ::kill(p, 0) == 0;
+    EXPECT_EQ(running, 2) << c.key << ": the other encoders keep running";
+  }
+}
+
+TEST(Blackbox, EncoderNotOnSearchPath) {
+  static const struct {
+    const char* name;
+    std::string path;
+    bool copyInWorkingDir;
+  } cases[] = {
+      {"nothing on PATH", "/nonexistent", false},
+      {"only in the working dir, PATH has .", ".:/nonexistent", true},
+      {"only in the working dir, PATH has an empty entry", ":/nonexistent", true},
+  };
+  for (const auto& c : cases) {
+    Program r;
+    r.path = c.path;
+    if (c.copyInWorkingDir) {
+      std::filesystem::copy_file(FAKE_FFMPEG, r.dir.path / "ffmpeg");
+    }
+    r.config(yamlFor({"secret-stream-key"}));
+    auto res = r.run();
+    EXPECT_EQ(res.status, 1) << c.name;
+    EXPECT_TRUE(std::regex_match(res.err, kFatalLine)) << c.name << ": " << res.err;
+    EXPECT_NE(res.err.find(" Failed to start ffmpeg for stream key *************-key: \"ffmpeg\": "
+                           "executable file not found in PATH\n"),
+              std::string::npos)
+        << c.name << ": " << res.err;
+    EXPECT_TRUE(r.calls().empty()) << c.name << ": the copy in the working dir was run";
+  }
+}
+
+TEST(Blackbox, EncoderNotStartable) {
+  Program r;
+  std::filesystem::remove(r.bin / "ffmpeg");
+  blackbox::spit(r.bin / "ffmpeg",
+                 "\x7f"
+                 "ELF garbage");
+  std::filesystem::permissions(r.bin / "ffmpeg", std::filesystem::perms::owner_all);
+  r.config(yamlFor({"abcdefgh"}));
+  auto res = r.run();
+  EXPECT_EQ(res.status, 1);
+  EXPECT_NE(res.err.find(" Failed to start ffmpeg for stream key ****efgh: " + r.bin.string() +
+                         "/ffmpeg: Exec format error\n"),
+            std::string::npos)
+      << res.err;
+}
+
+TEST(Blackbox, DuplicatedKeysStartTwoEncoders) {
+  Program r;
+  r.config(yamlFor({"same", "same"}));
+  auto res = r.run();
+  EXPECT_EQ(res.status, 0) << res.err;
+  auto calls = r.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], calls[1]);
+}
+
+TEST(Blackbox, ReportsGiveEachEncoderItsOwnFile) {
+  Program r;
+  r.config(yamlFor({"first", "second"}, "print_report: yes\n"));
+  auto res = r.run();
+  EXPECT_EQ(res.status, 0) << res.err;
+  std::vector<std::string> reports;
+  for (pid_t p : r.encoderPids()) {
+    std::string ffreport =
+        blackbox::slurp(r.dir.path / "calls" / (std::to_string(p) + ".ffreport"));
+    reports.push_back(ffreport);
+  }
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports, (std::vector<std::string>{"file=ffmpeg-%t-stream1.log\n",
+                                               "file=ffmpeg-%t-stream2.log\n"}));
+  for (const auto& c : r.calls()) {
+    ASSERT_EQ(c.size(), 46u);
+    EXPECT_EQ(c[3], "-report");
+  }
+}
+
+TEST(Blackbox, UsersFFREPORTIsKept) {
+  Program r;
+  r.env = {"FFREPORT=file=mine.log"};
+  r.config(yamlFor({"first"}, "print_report: true\n"));
+  auto res = r.run();
+  EXPECT_EQ(res.status, 0) << res.err;
+  auto pids = r.encoderPids();
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(blackbox::slurp(r.dir.path / "calls" / (std::to_string(pids[0]) + ".ffreport")),
+            "file=mine.log\n");
+}
+
+TEST(Blackbox, ConfigErrorsStartNothing) {
+  static const struct {
+    const char* name;
+    const char* yaml;  // nullptr: no config.yaml at all
+    const char* want;
+  } cases[] = {
+      {"missing file", nullptr,
+       "Error reading config file: open config.yaml: No such file or directory\n"},
+      {"quoted boolean", "streamkeys: [a]\nprint_report: 'yes'\n",
+       "Error reading config file: line 2, column 15: cannot decode quoted \"yes\" into "
+       "print_report (boolean)\n"},
+      {"malformed", "streamkeys: [a\n",
+       "Error reading config file: line 2, column 1: end of sequence flow not found\n"},
+  };
+  for (const auto& c : cases) {
+    Program r;
+    if (c.yaml) r.config(c.yaml);
+    auto res = r.run();
+    EXPECT_EQ(res.status, 1) << c.name;
+    EXPECT_TRUE(std::regex_match(res.err, kFatalLine)) << c.name << ": " << res.err;
+    ASSERT_GT(res.err.size(), 20u) << c.name;
+    EXPECT_EQ(res.err.substr(20), c.want) << c.name;
+    EXPECT_EQ(res.out, "") << c.name;
+    EXPECT_TRUE(r.calls().empty()) << c.name;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,147 @@
+// Runs the built program in a temp folder, with tests/fake_ffmpeg on PATH as "ffmpeg".
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace blackbox {
+
+namespace fs = std::filesystem;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spit(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A fresh folder that is removed with everything in it at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "multistream-XXXXXX").string();
+    path = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+struct Result {
+  int status = -1;  // exit status, or -1 when the program did not exit normally
+  std::string out;
+  std::string err;
+};
+
+// One run of the program in its own temp folder. `bin` (a folder of the run) holds "ffmpeg",
+// a link to the fake encoder, and comes first on PATH.
+struct Program {
+  TempDir dir;
+  fs::path bin = dir.path / "bin";
+  std::string path = bin.string() + ":/usr/bin:/bin";
+  std::vector<std::string> env;  // extra "NAME=value" entries
+  pid_t pid = -1;
+
+  Program() {
+    fs::create_directories(bin);
+    fs::create_symlink(FAKE_FFMPEG, bin / "ffmpeg");
+  }
+  ~Program() {
+    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    killEncoders();
+  }
+
+  void config(const std::string& yaml) { spit(dir.path / "config.yaml", yaml); }
+
+  // Starts the program with standard output and error into files of the folder.
+  void start() {
+    pid = ::fork();
+    if (pid == 0) {
+      if (::chdir(dir.path.c_str()) != 0) _exit(127);
+      int out = ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::setenv("PATH", path.c_str(), 1);
+      ::unsetenv("FFREPORT");
+      for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
+      ::execl(MULTISTREAM_BIN, "multistream", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+  }
+
+  // Waits for the program to end; kills it and returns status -1 if it has not within `limit`.
+  Result wait(std::chrono::seconds limit = std::chrono::seconds(20)) {
+    Result r;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (::waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &st, 0);
+        st = -1;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    pid = -1;
+    if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
+    r.out = slurp(dir.path / "stdout");
+    r.err = slurp(dir.path / "stderr");
+    return r;
+  }
+
+  Result run() {
+    start();
+    return wait();
+  }
+
+  // What each fake encoder was started with, one list of arguments per encoder.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> all;
+    for (pid_t p : encoderPids()) {
+      std::vector<std::string> args;
+      std::istringstream in(slurp(dir.path / "calls" / (std::to_string(p) + ".args")));
+      for (std::string line; std::getline(in, line);) args.push_back(line);
+      all.push_back(args);
+    }
+    return all;
+  }
+
+  std::vector<pid_t> encoderPids() const {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir.path / "calls", ec)) {
+      if (e.path().extension() == ".args") pids.push_back(std::stoi(e.path().stem().string()));
+    }
+    return pids;
+  }
+
+  bool encoderFinished(pid_t p) const {
+    return fs::exists(dir.path / "calls" / (std::to_string(p) + ".done"));
+  }
+
+  void killEncoders() const {
+    for (pid_t p : encoderPids()) {
+      if (!encoderFinished(p)) ::kill(-p, SIGKILL);  // its own process group
+    }
+  }
+};
+
+}  // namespace blackbox
