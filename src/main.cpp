@@ -7,10 +7,13 @@
 #include <vector>
 
 #include "config.h"
+#include "display.h"
 #include "multistream.h"
 #include "stream.h"
 
 int main() {
+  settleColor();
+
   std::string err;
   if (!readConfig("config.yaml", &err)) fatal("Error reading config file: " + err);
 
@@ -18,6 +21,8 @@ int main() {
   streamKeys = cfg.StreamKeys;
   videoFilePath = cfg.VideoFilePath;
   progressURL = "http://localhost:" + std::to_string(cfg.ProgressPort) + "/progress";
+
+  std::thread display([] { printer(printerChan); });
 
   std::vector<std::thread> workers;
   workers.reserve(streamKeys.size());
@@ -29,6 +34,10 @@ int main() {
     }
   }
   for (std::thread& w : workers) w.join();
+
+  // Let the display finish the frame it is drawing: a frame cut in half would stay on screen.
+  printerChan.close();
+  display.join();
 
   // Other threads may still be blocked; end without running destructors they could race.
   std::fflush(stdout);

@@ -1,0 +1,13 @@
+// The console: whether standard output is a terminal, and writing to it. One file per platform.
+#pragma once
+
+#include <string_view>
+
+// Readies standard output for the status screen: escape sequences on where the console needs
+// it, and a closed pipe no longer a reason for the process to die. Returns whether standard
+// output is a terminal (a console, or on Windows the pipe of an MSYS or Cygwin terminal).
+bool prepareConsole();
+
+// Writes all of `bytes` to standard output, in one write where the system allows. Errors are
+// ignored: the status screen is not worth stopping for.
+void writeStdout(std::string_view bytes);

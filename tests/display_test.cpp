@@ -1,0 +1,175 @@
+#include "display.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "multistream.h"
+
+namespace {
+
+using Map = std::unordered_map<std::string, streamData>;
+
+TEST(RenderFrame, Lines) {
+  const std::string clear = "\033[H\033[2J";
+  static const struct {
+    const char* name;
+    std::vector<std::string> keys;
+    Map data;
+    bool color;
+    std::string want;
+  } cases[] = {
+      {"nothing stored yet", {"aaaaa1"}, {}, false, clear},
+      {"configured order, not arrival order",
+       {"bbbbb2", "aaaaa1"},
+       {{"aaaaa1", {"aaaaa1", "30", "8000kbits/s", "1x"}},
+        {"bbbbb2", {"bbbbb2", "29.97", "7999.1kbits/s", "0.99x"}}},
+       false,
+       clear + "**bbb2: fps: 29.97, bitrate: 7999.1kbits/s, speed: 0.99x\n" +
+           "**aaa1: fps: 30, bitrate: 8000kbits/s, speed: 1x\n"},
+      {"key without a record gets no line",
+       {"aaaaa1", "ccccc3"},
+       {{"ccccc3", {"ccccc3", "1", "2", "3"}}},
+       false,
+       clear + "**ccc3: fps: 1, bitrate: 2, speed: 3\n"},
+      {"duplicated key, two identical lines",
+       {"dup12345", "dup12345"},
+       {{"dup12345", {"dup12345", "25", "6000kbits/s", "1.01x"}}},
+       false,
+       clear + "****2345: fps: 25, bitrate: 6000kbits/s, speed: 1.01x\n" +
+           "****2345: fps: 25, bitrate: 6000kbits/s, speed: 1.01x\n"},
+      {"colour codes",
+       {"key12345"},
+       {{"key12345", {"key12345", "30", "8000kbits/s", "1x"}}},
+       true,
+       clear + "****2345: fps: \033[32m30\033[0m, bitrate: \033[33m8000kbits/s\033[0m, speed: "
+               "\033[36m1x\033[0m\n"},
+      {"empty values with colour",
+       {"key12345"},
+       {{"key12345", {"key12345", "", "", ""}}},
+       true,
+       clear +
+           "****2345: fps: \033[32m\033[0m, bitrate: \033[33m\033[0m, speed: \033[36m\033[0m\n"},
+      {"empty values without colour",
+       {"key12345"},
+       {{"key12345", {"key12345", "", "", ""}}},
+       false,
+       clear + "****2345: fps: , bitrate: , speed: \n"},
+      {"label of a key with a query",
+       {"live_abcdef?bandwidth=1"},
+       {{"live_abcdef?bandwidth=1", {"live_abcdef?bandwidth=1", "30", "1", "1x"}}},
+       false,
+       clear + "*******cdef: fps: 30, bitrate: 1, speed: 1x\n"},
+      {"values exactly as sent",
+       {"key12345"},
+       {{"key12345", {"key12345", " 30.000 ", "N/A", "%s\033[31m"}}},
+       false,
+       clear + "****2345: fps:  30.000 , bitrate: N/A, speed: %s\033[31m\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(renderFrame(c.keys, c.data, c.color), c.want) << c.name;
+}
+
+TEST(ColorRule, Table) {
+  static const struct {
+    const char* noColor;
+    const char* term;
+    bool terminal;
+    bool want;
+  } cases[] = {
+      {nullptr, "xterm-256color", true, true},
+      {nullptr, nullptr, true, true},
+      {"", "xterm", true, true},  // set but empty does not count
+      {"1", "xterm", true, false},
+      {"0", "xterm", true, false},
+      {nullptr, "dumb", true, false},
+      {nullptr, "Dumb", true, true},
+      {nullptr, "xterm", false, false},
+      {"", "", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(colorAllowed(c.noColor, c.term, c.terminal), c.want)
+        << "NO_COLOR=" << (c.noColor ? c.noColor : "(unset)")
+        << " TERM=" << (c.term ? c.term : "(unset)") << " terminal=" << c.terminal;
+  }
+  EXPECT_EQ(colorize(36, "1x", true), "\033[36m1x\033[0m");
+  EXPECT_EQ(colorize(36, "1x", false), "1x");
+}
+
+TEST(Chan, SendWaitsUntilTaken) {
+  Chan<int> ch;
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(ch.send(7));
+    sent = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(sent) << "a send completes only when the value is taken";
+  EXPECT_EQ(ch.recv(), 7);
+  sender.join();
+  EXPECT_TRUE(sent);
+}
+
+TEST(Chan, CloseReleasesEveryone) {
+  Chan<int> ch;
+  std::thread receiver([&] { EXPECT_EQ(ch.recv(), std::nullopt); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ch.close();
+  receiver.join();
+
+  Chan<int> ch2;
+  std::thread waitingSender([&] { EXPECT_FALSE(ch2.send(1)) << "value placed, never taken"; });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ch2.close();
+  waitingSender.join();
+  EXPECT_FALSE(ch2.send(2)) << "send after close returns at once";
+  EXPECT_EQ(ch2.recv(), std::nullopt);
+}
+
+TEST(Chan, ManySendersOneReceiver) {
+  Chan<int> ch;
+  constexpr int kSenders = 8, kEach = 2000;
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSenders; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ch.send(s * kEach + i));
+    });
+  }
+  std::vector<int> got;
+  for (int i = 0; i < kSenders * kEach; ++i) got.push_back(*ch.recv());
+  for (auto& t : senders) t.join();
+  std::sort(got.begin(), got.end());
+  for (int i = 0; i < kSenders * kEach; ++i) ASSERT_EQ(got[i], i) << "lost or duplicated";
+}
+
+// printer on its own queue, frames collected instead of written.
+TEST(Printer, DrawsOnlyConfiguredKeys) {
+  streamKeys = {"first-key", "second-key"};
+  Chan<streamData> ch;
+  std::vector<std::string> frames;
+  std::thread display([&] { printer(ch, [&](std::string_view f) { frames.emplace_back(f); }); });
+
+  ch.send({"unknown-key", "1", "1", "1"});
+  ch.send({"second-key", "2", "20", "2x"});
+  ch.send({"unknown-key", "1", "1", "1"});
+  ch.send({"first-key", "1", "10", "1x"});
+  ch.send({"second-key", "3", "30", "3x"});
+  ch.close();
+  display.join();
+  EXPECT_FALSE(ch.send({"first-key", "9", "9", "9"}));
+
+  const std::string clear = "\033[H\033[2J";
+  std::vector<std::string> want = {
+      clear + "******-key: fps: 2, bitrate: 20, speed: 2x\n",
+      clear + "*****-key: fps: 1, bitrate: 10, speed: 1x\n" +
+          "******-key: fps: 2, bitrate: 20, speed: 2x\n",
+      clear + "*****-key: fps: 1, bitrate: 10, speed: 1x\n" +
+          "******-key: fps: 3, bitrate: 30, speed: 3x\n",
+  };
+  EXPECT_EQ(frames, want);
+  streamKeys.clear();
+}
+
+}  // namespace
