@@ -1,9 +1,12 @@
 // The run settings, keyLabel and the fatal report.
 #include "multistream.h"
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #ifdef _WIN32
 #include <io.h>
@@ -41,6 +44,11 @@ std::string fatalLine(std::string_view message, const std::tm& local) {
 }
 
 void fatal(std::string_view message) {
+  // Two threads failing at once still give one line: the second waits for the first's exit.
+  static std::atomic<bool> reported{false};
+  if (reported.exchange(true)) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
   std::time_t now = std::time(nullptr);
   std::tm local{};
 #ifdef _WIN32
