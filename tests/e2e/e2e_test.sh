@@ -1,0 +1,286 @@
+#!/usr/bin/env bash
+# End-to-end test: the built multistream with real ffmpeg encoders against a real nginx-rtmp
+# server that this test starts on loopback ports. Run by ctest (label e2e) as
+#   e2e_test.sh publish|server-stops MULTISTREAM_BINARY BUILD_DIR
+# publish: three streams publish H.264 1280x800 and AAC 48 kHz, the status screen shows the
+#   encoders' own figures, reports are written, and the run ends with status 0.
+# server-stops: the server goes away mid-run; the program ends with the FFmpeg error line and 1.
+set -euo pipefail
+
+[ $# -eq 3 ] || { echo "usage: $0 publish|server-stops MULTISTREAM_BINARY BUILD_DIR" >&2; exit 2; }
+case_name=$1
+bin=$(readlink -f "$2")
+build_dir=$(readlink -f "$3")
+source "$(dirname "$0")/lib.sh"
+
+# Encoder run time for the publish case: long enough for several progress blocks and for the
+# server's byte counts to grow between two looks, short enough to keep the test near a minute.
+publish_seconds=20
+
+# One key has a query suffix, as some services hand out; the server sees the part before "?".
+keys=("e2e-alpha-4f9c1e27" "e2e-bravo-8d20b6a3?token=q7Zr" "e2e-charlie-c5e1f08b")
+
+# keyLabel: the part before the first "?", all but its last four characters as "*".
+label_of() {
+  local part=${1%%\?*} stars
+  if [ ${#part} -le 4 ]; then
+    stars=${part//?/*}
+    echo "$stars"
+  else
+    stars=${part:0:${#part}-4}
+    echo "${stars//?/*}${part: -4}"
+  fi
+}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/multistream-e2e.XXXXXX")
+run=$work/run
+mkdir -p "$run"
+ms_pid=""
+shell_pid=""
+encoders=()
+ok=0
+
+cleanup() {
+  set +e
+  [ -n "$ms_pid" ] && kill -0 "$ms_pid" 2>/dev/null && kill -KILL "$ms_pid" 2>/dev/null
+  # Encoders outlive a program that failed; they run in process groups of their own.
+  [ ${#encoders[@]} -gt 0 ] && stop_encoders "${encoders[@]}"
+  "$rtmp_server" stop "$work/server" >/dev/null 2>&1
+  [ -n "$shell_pid" ] && wait "$shell_pid" 2>/dev/null
+  if [ "$ok" = 1 ]; then
+    rm -rf "$work"
+  else
+    echo "e2e: files of the failed run kept in $work" >&2
+  fi
+}
+trap cleanup EXIT
+
+fail() {
+  echo "FAIL ($case_name): $*" >&2
+  for f in "$run/stderr" "$run/stdout"; do
+    [ -s "$f" ] && { echo "--- last lines of $f:" >&2; tail -c 2000 "$f" | cat -v >&2; echo >&2; }
+  done
+  [ -s "$work/server/error.log" ] && { echo "--- $work/server/error.log:" >&2; tail -20 "$work/server/error.log" >&2; }
+  exit 1
+}
+
+# Adds the pids of the encoders running now to those that cleanup ends.
+note_encoders() {
+  local pid known
+  for pid in $(encoder_pids "$ms_pid"); do
+    for known in "${encoders[@]}"; do [ "$known" = "$pid" ] && continue 2; done
+    encoders+=("$pid")
+  done
+}
+
+ms_running() { kill -0 "$ms_pid" 2>/dev/null; }
+
+# Seconds in bash's "times" notation, "1m2.345s", as a decimal number.
+seconds_of() { awk -v t="$1" 'BEGIN { split(t, a, /[ms]/); printf "%.3f", a[1] * 60 + a[2] }'; }
+
+# --- the real peers ------------------------------------------------------------------------
+"$rtmp_server" start "$work/server" >/dev/null || fail "expected the RTMP server to start"
+rtmp_url=$(<"$work/server/rtmp_url")
+stat_url=$(<"$work/server/stat_url")
+
+sample=$build_dir/e2e/sample.mp4
+make_sample_video "$sample" || fail "expected ffmpeg to make the sample video $sample"
+
+encoder_path=$PATH
+if ! nvenc_works; then
+  echo "e2e: h264_nvenc cannot encode here; the encoders run through the libx264 wrapper"
+  encoder_path=$cpu_wrapper_dir:$PATH
+  export MULTISTREAM_WRAPPER_MAP=1
+else
+  # The wrapper only adds the duration limit here; the encoders use NVENC as in production.
+  encoder_path=$cpu_wrapper_dir:$PATH
+  export MULTISTREAM_WRAPPER_MAP=0
+fi
+
+progress_port=$(free_port)
+{
+  echo "server: \"$rtmp_url\""
+  echo "streamkeys:"
+  for k in "${keys[@]}"; do echo "  - \"$k\""; done
+  echo "video_file_path: \"$sample\""
+  echo "progress_port: $progress_port"
+  echo "print_report: true"
+} >"$run/config.yaml"
+
+if [ "$case_name" = publish ]; then
+  export MULTISTREAM_WRAPPER_SECONDS=$publish_seconds
+else
+  # Only a bound in case the encoders survive the server's end; the test fails on it then.
+  export MULTISTREAM_WRAPPER_SECONDS=60
+fi
+
+# The subshell is the program's parent: once it has waited, "times" gives the CPU time of the
+# program and of every encoder it waited for, the overhead figure below.
+(
+  cd "$run"
+  PATH=$encoder_path "$bin" >stdout 2>stderr && rc=0 || rc=$?
+  times >times
+  echo "$rc" >status
+) &
+shell_pid=$!
+for _ in $(seq 1 50); do
+  ms_pid=$(pgrep -P "$shell_pid" -x multistream || true)
+  [ -n "$ms_pid" ] && break
+  sleep 0.1
+done
+[ -n "$ms_pid" ] || fail "expected multistream to start; status file: $(cat "$run/status" 2>/dev/null)"
+
+# Waits until the server lists all three streams as publishing, with their media described;
+# leaves the statistics in $1.
+wait_for_publishing() {
+  local out=$1 i n
+  for i in $(seq 1 200); do
+    note_encoders
+    if ! ms_running; then
+      wait "$shell_pid" || true
+      fail "expected multistream to keep running while the streams start; it ended with" \
+        "status $(cat "$run/status" 2>/dev/null) and stderr: $(cat "$run/stderr")"
+    fi
+    if read_stat "$stat_url" >"$out" 2>/dev/null; then
+      n=$(stat_value "$out" "count(//application[name='live']/live/stream[publishing and meta/video/width])")
+      [ "$n" = 3 ] && return 0
+    fi
+    sleep 0.1
+  done
+  fail "expected three streams publishing within 20 s; the server listed ${n:-none}: $(cat "$out")"
+}
+
+# Bytes the server has received on the stream named $2, from the statistics in $1.
+bytes_in() { stat_value "$1" "//live/stream[name='$2']/bytes_in"; }
+
+check_stream_media() {
+  local xml=$1 key name s field want got
+  for key in "${keys[@]}"; do
+    name=${key%%\?*}
+    s="//application[name='live']/live/stream[name='$name']"
+    for field in "count($s/publishing)=1" "$s/meta/video/codec=H264" "$s/meta/video/width=1280" \
+      "$s/meta/video/height=800" "$s/meta/audio/codec=AAC" "$s/meta/audio/sample_rate=48000"; do
+      want=${field##*=}
+      got=$(stat_value "$xml" "${field%=*}")
+      [ "$got" = "$want" ] ||
+        fail "expected ${field%=*} to be \"$want\" for stream $name; the server has \"$got\""
+    done
+  done
+  got=$(stat_value "$xml" "count(//live/stream)")
+  [ "$got" = 3 ] || fail "expected exactly 3 streams on the server, saw $got"
+}
+
+# The whole key, and even its part before "?", must not reach the program's output.
+check_no_key_shown() {
+  local key f
+  for key in "${keys[@]}"; do
+    for f in stdout stderr; do
+      if grep -qF -- "${key%%\?*}" "$run/$f"; then
+        fail "expected the key \"$key\" to appear nowhere in the program's $f; it does"
+      fi
+    done
+  done
+  grep -qF "token=q7Zr" "$run/stdout" "$run/stderr" && fail "expected the key's query suffix to appear nowhere in the program's output" || true
+}
+
+wait_for_end() {
+  local limit=$1 i
+  for i in $(seq 1 $((limit * 10))); do
+    note_encoders
+    ms_running || break
+    sleep 0.1
+  done
+  ms_running && fail "expected multistream to end within $limit s; it still runs"
+  wait "$shell_pid" || true
+  shell_pid=""
+}
+
+if [ "$case_name" = publish ]; then
+  wait_for_publishing "$work/stat1.xml"
+  check_stream_media "$work/stat1.xml"
+  sleep 3
+  read_stat "$stat_url" >"$work/stat2.xml" || fail "expected the server's statistics at $stat_url"
+  for key in "${keys[@]}"; do
+    name=${key%%\?*}
+    b1=$(bytes_in "$work/stat1.xml" "$name")
+    b2=$(bytes_in "$work/stat2.xml" "$name")
+    [ -n "$b2" ] && [ "$b2" -gt "${b1:-0}" ] ||
+      fail "expected the bytes received on $name to grow over 3 s; saw $b1 then $b2"
+  done
+
+  # Track the program's own CPU time until it ends; the encoders' is the rest of the total.
+  ms_cpu_ticks=0
+  while ms_running; do
+    t=$(awk '{ print $14 + $15 }' "/proc/$ms_pid/stat" 2>/dev/null) && ms_cpu_ticks=$t
+    note_encoders
+    sleep 0.2
+  done
+  wait_for_end $((publish_seconds + 30))
+
+  status=$(cat "$run/status")
+  [ "$status" = 0 ] || fail "expected exit status 0 after the encoders' time limit, saw $status"
+  [ ! -s "$run/stderr" ] || fail "expected nothing on stderr, saw: $(cat "$run/stderr")"
+
+  # The last drawing: the text after the last clear sequence, colour codes removed.
+  last_screen=$(awk 'BEGIN { RS = "\033\\[H\033\\[2J" } NF { s = $0 } END { printf "%s", s }' \
+    "$run/stdout" | sed 's/\x1b\[[0-9;]*m//g')
+  [ -n "$last_screen" ] || fail "expected a status screen on stdout; the program drew none"
+  mapfile -t lines <<<"$last_screen"
+  [ ${#lines[@]} -eq 3 ] ||
+    fail "expected the last status screen to have 3 lines, saw ${#lines[@]}: $last_screen"
+  for i in 0 1 2; do
+    label=$(label_of "${keys[$i]}")
+    line=${lines[$i]}
+    re="^(.*): fps: (.*), bitrate: (.*), speed: (.*)$"
+    [[ "$line" =~ $re ]] || fail "expected line $((i + 1)) as \"LABEL: fps: F, bitrate: B, speed: S\", saw \"$line\""
+    [ "${BASH_REMATCH[1]}" = "$label" ] ||
+      fail "expected line $((i + 1)) to be for $label, saw \"$line\""
+    fps=${BASH_REMATCH[2]}
+    bitrate=${BASH_REMATCH[3]}
+    speed=${BASH_REMATCH[4]}
+    [[ "$fps" =~ ^\ *[0-9]+(\.[0-9]+)?$ && "$bitrate" =~ ^\ *[0-9]+\.[0-9]kbits/s$ &&
+      "$speed" =~ ^\ *[0-9.e+]+x$ ]] ||
+      fail "expected ffmpeg's figures on line $((i + 1)) (fps as 29.97, bitrate as 8000.0kbits/s," \
+        "speed as 1x), saw \"$line\""
+
+    # The report of stream N (reports are named by position) holds ffmpeg's own stats lines;
+    # each progress block is printed with one of them, so the figures shown must be there.
+    reports=("$run"/ffmpeg-*-stream$((i + 1)).log)
+    [ ${#reports[@]} -eq 1 ] && [ -s "${reports[0]}" ] ||
+      fail "expected one report file ffmpeg-*-stream$((i + 1)).log in the working folder, saw: $(ls "$run")"
+    grep -qF -- "to '$rtmp_url/${keys[$i]}'" "${reports[0]}" ||
+      fail "expected ${reports[0]} to be the encoder that published to $rtmp_url/${keys[$i]}"
+    match=$(tr '\r' '\n' <"${reports[0]}" | grep -F -- "bitrate=$bitrate speed=$speed" |
+      awk -v f="$fps" '{ if (match($0, /fps= *[0-9.]+/)) { v = substr($0, RSTART + 4) + 0;
+        if (v - f <= 1 && f - v <= 1) { print; exit } } }')
+    [ -n "$match" ] ||
+      fail "expected the figures of line $((i + 1)) (fps $fps, bitrate $bitrate, speed $speed) among" \
+        "the encoder's own in ${reports[0]}; its last: $(tr '\r' '\n' <"${reports[0]}" | grep 'speed=' | tail -1)"
+  done
+  check_no_key_shown
+
+  # Our overhead: the program's CPU time against its encoders'. Informational, not a check.
+  total=$(sed -n 2p "$run/times")
+  total_s=$(awk -v u="$(seconds_of "${total% *}")" -v s="$(seconds_of "${total#* }")" 'BEGIN { print u + s }')
+  ms_s=$(awk -v t="$ms_cpu_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')
+  awk -v t="$total_s" -v m="$ms_s" 'BEGIN { e = t - m;
+    printf "e2e: CPU time over the run: multistream %.2f s, encoders %.2f s: overhead %.2f %%\n",
+      m, e, e > 0 ? 100 * m / e : 0 }'
+else
+  wait_for_publishing "$work/stat1.xml"
+  "$rtmp_server" stop "$work/server" >/dev/null
+  wait_for_end 20
+  status=$(cat "$run/status")
+  [ "$status" = 1 ] || fail "expected exit status 1 once the server was gone, saw $status"
+  mapfile -t err_lines <"$run/stderr"
+  labels="$(label_of "${keys[0]}")|$(label_of "${keys[1]}")|$(label_of "${keys[2]}")"
+  labels=${labels//\*/\\*}
+  re="^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg error for stream key ($labels): exit status [1-9][0-9]*$"
+  [ ${#err_lines[@]} -eq 1 ] && [[ "${err_lines[0]}" =~ $re ]] ||
+    fail "expected one line \"YYYY/MM/DD HH:MM:SS FFmpeg error for stream key LABEL: exit status N\"" \
+      "on stderr, saw: $(cat "$run/stderr")"
+  check_no_key_shown
+fi
+
+ok=1
+echo "e2e $case_name: passed"

@@ -1,0 +1,74 @@
+# Helpers shared by the end-to-end test and scripts/demo (sourced, not run): the encoder check,
+# the sample video, free ports, the RTMP server's statistics, and ending the encoders.
+
+e2e_dir=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+cpu_wrapper_dir=$e2e_dir/cpu-ffmpeg
+rtmp_server=$(cd "$e2e_dir/../.." && pwd)/scripts/rtmp-server
+
+# True when this machine's ffmpeg can encode one frame with h264_nvenc; without an NVIDIA GPU it
+# fails at once ("Cannot load libcuda.so.1").
+nvenc_works() {
+  ffmpeg -hide_banner -nostdin -loglevel error -f lavfi -i color=size=256x256 -frames:v 1 \
+    -c:v h264_nvenc -f null - >/dev/null 2>&1
+}
+
+# Makes the sample input at $1 unless it is there: a moving test picture with a clock and a
+# 440 Hz tone, 5 seconds of H.264/AAC in MP4. Written beside and renamed, so a run that is cut
+# short leaves no half file behind for the next run to take.
+make_sample_video() {
+  local out=$1
+  [ -s "$out" ] && return 0
+  mkdir -p "$(dirname "$out")"
+  ffmpeg -hide_banner -nostdin -loglevel error -y \
+    -f lavfi -i testsrc2=size=1280x800:rate=30 \
+    -f lavfi -i sine=frequency=440:sample_rate=48000 \
+    -t 5 -c:v libx264 -preset veryfast -pix_fmt yuv420p -g 30 \
+    -c:a aac -b:a 128k -shortest -f mp4 "$out.part.$$"
+  mv -f "$out.part.$$" "$out"
+}
+
+# A TCP port that nothing on this machine listens on now.
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 20000))
+    ss -Htln "sport = :$port" | grep -q . || { echo "$port"; return; }
+  done
+}
+
+# The RTMP server's statistics (XML) from the stat address $1, on standard output.
+read_stat() {
+  curl -fsS --max-time 5 "$1"
+}
+
+# Text of XPath expression $2 in the statistics XML file $1 ("" when it matches nothing).
+stat_value() {
+  xmllint --xpath "string($2)" "$1" 2>/dev/null || true
+}
+
+# The pids of the encoders that multistream (pid $1) has running now.
+encoder_pids() {
+  pgrep -P "$1" 2>/dev/null || true
+}
+
+# Ends the encoders with the given pids that still run, each with its whole process group
+# (multistream starts every encoder in a group of its own, so a Ctrl-C does not reach them).
+stop_encoders() {
+  local pid i
+  for pid in "$@"; do
+    # Only what is still an ffmpeg: a pid may have been reused since it was recorded.
+    grep -qs ffmpeg "/proc/$pid/cmdline" && kill -TERM -- "-$pid" 2>/dev/null
+  done
+  for i in $(seq 1 50); do
+    local alive=0
+    for pid in "$@"; do
+      grep -qs ffmpeg "/proc/$pid/cmdline" && alive=1
+    done
+    [ "$alive" = 0 ] && return 0
+    sleep 0.1
+  done
+  for pid in "$@"; do
+    grep -qs ffmpeg "/proc/$pid/cmdline" && kill -KILL -- "-$pid" 2>/dev/null
+  done
+  return 0
+}
