@@ -9,6 +9,7 @@
 #include "config.h"
 #include "display.h"
 #include "multistream.h"
+#include "progress.h"
 #include "stream.h"
 
 int main() {
@@ -23,6 +24,17 @@ int main() {
   progressURL = "http://localhost:" + std::to_string(cfg.ProgressPort) + "/progress";
 
   std::thread display([] { printer(printerChan); });
+
+  // Listen before the first encoder starts: an encoder whose progress target refuses the
+  // connection exits at once with an error. Loopback only: the encoders post to localhost.
+  ProgressServer server(&printerChan);
+  err = server.listen(cfg.ProgressPort);
+  if (!err.empty()) fatal("Failed to start server: " + err);
+  // Port 0 listens on a free port; the encoders must be told which one.
+  if (cfg.ProgressPort == 0)
+    progressURL = "http://localhost:" + std::to_string(server.port()) + "/progress";
+  startInterruptWatcher(&server);
+  startServerTask(&server);
 
   std::vector<std::thread> workers;
   workers.reserve(streamKeys.size());

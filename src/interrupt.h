@@ -1,0 +1,11 @@
+// The console interrupt (Ctrl-C; the interrupt signal on POSIX). One file per platform
+// implements this.
+#pragma once
+
+#include <functional>
+#include <string>
+
+// From now on an interrupt no longer ends the process: starts a thread that waits for the first
+// interrupt and then runs onInterrupt on that thread; later interrupts are dropped. Returns ""
+// on success, else the reason the watcher could not start (interrupts keep their default effect).
+std::string watchInterrupt(std::function<void()> onInterrupt);

@@ -1,0 +1,481 @@
+// The progress endpoint: decoding of the report, the loopback HTTP server (Beast over Asio, one
+// thread per connection reading synchronously) and its graceful shutdown.
+#include "progress.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "interrupt.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Form decoding of one name or value; false on a "%" without two hexadecimal digits.
+bool unescape(std::string_view s, std::string* out) {
+  out->clear();
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      *out += ' ';
+    } else if (s[i] == '%') {
+      if (i + 2 >= s.size()) return false;
+      int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      *out += static_cast<char>(hi * 16 + lo);
+      i += 2;
+    } else {
+      *out += s[i];
+    }
+  }
+  return true;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+std::string errnoText(int e) { return std::system_category().message(e); }
+
+std::string endpointText(const tcp::endpoint& ep) {
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(ep.port());
+}
+
+// Opens a listening socket on `ep` into *acceptor: close-on-exec from its creation, so no
+// encoder inherits it (an inherited one would keep the port taken after we end), and
+// non-blocking, so a connection that goes away between readiness and accept cannot stall the
+// accept loop. Returns "" or the reason; *missing tells that the machine lacks that address.
+std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool* inUse,
+                         bool* missing) {
+  *inUse = *missing = false;
+  std::string where = "listen tcp " + endpointText(ep) + ": ";
+  int fd = ::socket(ep.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    int e = errno;
+    *missing = e == EAFNOSUPPORT;
+    return where + "socket: " + errnoText(e);
+  }
+  error_code ec;
+  acceptor->assign(ep.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return where + ec.message();
+  }
+  if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
+  // Lets us listen again at once on a port whose old connections are still in TIME_WAIT. Never
+  // SO_REUSEPORT: a second program on the same port must fail.
+  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
+  if (ec) return where + "setsockopt: " + ec.message();
+  acceptor->bind(ep, ec);
+  if (ec) {
+    *inUse = ec == asio::error::address_in_use;
+    *missing = ec == boost::system::errc::address_not_available;
+    return where + "bind: " + ec.message();
+  }
+  acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return where + "listen: " + ec.message();
+  return "";
+}
+
+}  // namespace
+
+std::string queryValue(std::string_view rawQuery, std::string_view name) {
+  std::string_view rest = rawQuery;
+  std::string key, value;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    size_t eq = pair.find('=');
+    std::string_view rawKey = pair.substr(0, eq);
+    std::string_view rawValue = eq == std::string_view::npos ? "" : pair.substr(eq + 1);
+    if (!unescape(rawKey, &key) || !unescape(rawValue, &value)) continue;
+    if (key == name) return value;
+  }
+  return "";
+}
+
+void LineReader::feed(std::string_view piece) {
+  if (stopped_) return;
+  // Drop the lines already taken once they make up most of the buffer, so it stays near one
+  // line's size however long the stream runs.
+  if (start_ > 0 && start_ >= buf_.size() / 2) {
+    buf_.erase(0, start_);
+    start_ = 0;
+  }
+  buf_.append(piece);
+}
+
+bool LineReader::next(std::string* line) {
+  if (stopped_) return false;
+  size_t lf = buf_.find('\n', start_ + scanned_);
+  if (lf == std::string::npos) {
+    scanned_ = buf_.size() - start_;
+    // Even without its line end this line is too long: stop before buffering any more of it.
+    if (scanned_ > kMaxLine) stopped_ = true;
+    return false;
+  }
+  if (lf - start_ + 1 > kMaxLine) {
+    stopped_ = true;
+    return false;
+  }
+  size_t end = lf;
+  if (end > start_ && buf_[end - 1] == '\r') --end;
+  line->assign(buf_, start_, end - start_);
+  start_ = lf + 1;
+  scanned_ = 0;
+  return true;
+}
+
+bool LineReader::finish(std::string* line) {
+  if (stopped_ || start_ >= buf_.size()) return false;
+  if (buf_.size() - start_ > kMaxLine) {
+    stopped_ = true;
+    return false;
+  }
+  size_t end = buf_.size();
+  // The end of the stream ends the last line as a line feed would.
+  if (buf_[end - 1] == '\r') --end;
+  line->assign(buf_, start_, end - start_);
+  start_ = buf_.size();
+  return true;
+}
+
+void handleProgress(std::string_view rawQuery, const BodySource& body, Chan<streamData>& out) {
+  streamData rec{queryValue(rawQuery, "stream_key"), "", "", ""};
+  // False when the queue is closed: the run is ending and nobody shows records any more.
+  auto take = [&](const std::string& line) {
+    // The marker before the field update: a marker line sends the record as it stood.
+    if (startsWith(line, "progress=continue") || startsWith(line, "progress=end")) {
+      if (!out.send(rec)) return false;
+    }
+    size_t eq = line.find('=');
+    if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) return true;
+    std::string_view key = std::string_view(line).substr(0, eq);
+    std::string value = line.substr(eq + 1);
+    if (key == "fps") {
+      rec.fps = value;
+    } else if (key == "bitrate") {
+      rec.bitrate = value;
+    } else if (key == "speed") {
+      rec.speed = value;
+    }
+    return true;
+  };
+  LineReader reader;
+  std::string line;
+  std::string_view piece;
+  while (body(&piece)) {
+    reader.feed(piece);
+    while (reader.next(&line)) {
+      if (!take(line)) return;
+    }
+    if (reader.stopped()) return;
+  }
+  if (reader.finish(&line)) take(line);
+}
+
+std::string ProgressServer::listen(int64_t port) {
+  if (port < 0 || port > 65535)
+    return "listen tcp port " + std::to_string(port) + ": invalid port (not in 0-65535)";
+  // With port 0 the free port found on 127.0.0.1 may be taken on ::1; a few fresh tries find
+  // one that is free on both.
+  for (int attempt = 0;; ++attempt) {
+    acceptors_.clear();
+    tcp::acceptor v4(ioc_);
+    bool inUse, missing;
+    std::string err = openListener(
+        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), &v4,
+        &inUse, &missing);
+    if (!err.empty()) return err;
+    error_code ec;
+    unsigned short chosen = v4.local_endpoint(ec).port();
+    if (ec) return "listen tcp: " + ec.message();
+    acceptors_.push_back(std::move(v4));
+
+    tcp::acceptor v6(ioc_);
+    err = openListener(tcp::endpoint(asio::ip::address_v6::loopback(), chosen), &v6, &inUse,
+                       &missing);
+    if (err.empty()) {
+      acceptors_.push_back(std::move(v6));
+    } else if (!missing) {
+      if (port == 0 && inUse && attempt < 10) continue;
+      acceptors_.clear();
+      return err;
+    }
+    port_ = chosen;
+    return "";
+  }
+}
+
+std::string ProgressServer::serve() {
+  try {
+    for (tcp::acceptor& a : acceptors_) awaitConnection(a);
+    ioc_.run();
+  } catch (const std::exception& e) {
+    serveErr_ = e.what();
+  }
+  if (!serveErr_.empty()) return serveErr_;
+  std::lock_guard<std::mutex> lock(mu_);
+  return shuttingDown_ ? "" : "the server stopped by itself";
+}
+
+void ProgressServer::awaitConnection(tcp::acceptor& acceptor) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor](const error_code& ec) {
+    if (ec) return;  // closed by the shutdown
+    std::string err = acceptAll(acceptor);
+    if (!err.empty()) {
+      serveErr_ = err;
+      ioc_.stop();
+      return;
+    }
+    awaitConnection(acceptor);
+  });
+}
+
+// Takes every connection waiting on `acceptor`. Returns "" or the reason accepting cannot go on.
+std::string ProgressServer::acceptAll(tcp::acceptor& acceptor) {
+  tcp protocol = acceptor.local_endpoint().protocol();
+  for (;;) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) {
+      startConnection(fd, protocol);
+      continue;
+    }
+    switch (errno) {
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        return "";
+      // The connection failed before we took it, or a network error belongs to it alone.
+      case EINTR:
+      case ECONNABORTED:
+      case EPROTO:
+      case ENOPROTOOPT:
+      case ENETDOWN:
+      case ENETUNREACH:
+      case EHOSTDOWN:
+      case EHOSTUNREACH:
+      case EOPNOTSUPP:
+        continue;
+      // Out of descriptors or memory for now: pause briefly instead of spinning on a socket that
+      // stays readable, and try again when connections have ended.
+      case EMFILE:
+      case ENFILE:
+      case ENOBUFS:
+      case ENOMEM:
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return "";
+      default:
+        return "accept: " + errnoText(errno);
+    }
+  }
+}
+
+void ProgressServer::startConnection(int fd, tcp protocol) {
+  uint64_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shuttingDown_) {
+      ::close(fd);
+      return;
+    }
+    id = nextId_++;
+    conns_[id] = Conn{fd, false};
+  }
+  try {
+    std::thread([this, id, fd, protocol] { runConnection(id, fd, protocol); }).detach();
+  } catch (const std::system_error&) {
+    // No thread for it: the client sees the connection closed, the others go on.
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_.erase(id);
+    ::close(fd);
+    changed_.notify_all();
+  }
+}
+
+void ProgressServer::runConnection(uint64_t id, int fd, tcp protocol) {
+  {
+    tcp::socket sock(ioc_);
+    error_code ec;
+    sock.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+    } else {
+      try {
+        serveConnection(id, sock);
+      } catch (const std::exception&) {
+        // Out of memory on one connection: that connection ends, silently.
+      }
+    }
+    // From here shutdown() must not touch the descriptor: its number may soon be reused.
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_[id].fd = -1;
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_.erase(id);
+  changed_.notify_all();
+}
+
+void ProgressServer::serveConnection(uint64_t id, tcp::socket& sock) {
+  beast::flat_buffer buffer;
+  error_code ec;
+  for (;;) {
+    // Idle until the first byte of a request: shutdown() may close the connection meanwhile.
+    if (buffer.size() == 0) {
+      sock.wait(tcp::socket::wait_read, ec);
+      if (ec) return;
+    }
+    if (!beginRequest(id)) return;
+
+    http::request_parser<http::buffer_body> parser;
+    // A report body lasts as long as its encoder runs: no limit on its size.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    http::read_header(sock, buffer, parser, ec);
+    if (ec) return;
+    auto& req = parser.get();
+    std::string_view target(req.target().data(), req.target().size());
+    size_t q = target.find('?');
+    std::string_view path = target.substr(0, q);
+    std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+
+    bool found = path == "/progress";
+    if (found) {
+      if (beast::iequals(req[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont{http::status::continue_, req.version()};
+        http::write(sock, cont, ec);
+        if (ec) return;
+      }
+      char buf[16384];
+      BodySource body = [&](std::string_view* piece) {
+        while (!parser.is_done()) {
+          parser.get().body().data = buf;
+          parser.get().body().size = sizeof buf;
+          http::read_some(sock, buffer, parser, ec);
+          if (ec == http::error::need_buffer) ec = {};
+          if (ec) return false;
+          size_t n = sizeof buf - parser.get().body().size;
+          if (n > 0) {
+            *piece = std::string_view(buf, n);
+            return true;
+          }
+        }
+        return false;
+      };
+      handleProgress(query, body, *out_);
+    }
+
+    // The connection can carry another request only when this one was read to its end.
+    bool keepAlive = parser.is_done() && req.keep_alive() && !shuttingDown();
+    if (found) {
+      http::response<http::empty_body> res{http::status::ok, req.version()};
+      res.keep_alive(keepAlive);
+      res.content_length(0);
+      http::write(sock, res, ec);
+    } else {
+      http::response<http::string_body> res{http::status::not_found, req.version()};
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      res.keep_alive(keepAlive);
+      res.body() = "404 page not found\n";
+      res.prepare_payload();
+      http::write(sock, res, ec);
+    }
+    if (ec || !keepAlive || !endRequest(id)) {
+      sock.shutdown(tcp::socket::shutdown_send, ec);
+      return;
+    }
+  }
+}
+
+bool ProgressServer::beginRequest(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (shuttingDown_) return false;
+  conns_[id].active = true;
+  return true;
+}
+
+bool ProgressServer::endRequest(uint64_t id) {
+  std::lock_guard<std::mutex> lock(mu_);
+  conns_[id].active = false;
+  return !shuttingDown_;
+}
+
+bool ProgressServer::shuttingDown() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return shuttingDown_;
+}
+
+// Runs on the thread of serve(), the only one that uses the acceptors once serving.
+void ProgressServer::closeListeners() {
+  std::string err;
+  for (tcp::acceptor& a : acceptors_) {
+    error_code ec;
+    a.close(ec);
+    if (ec && err.empty()) err = "close listener: " + ec.message();
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  closeErr_ = err;
+  listenersClosed_ = true;
+  changed_.notify_all();
+}
+
+std::string ProgressServer::shutdown() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    shuttingDown_ = true;
+  }
+  asio::post(ioc_, [this] { closeListeners(); });
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return listenersClosed_; });
+  // Connections without a request: the shutdown wakes their thread, which sees shuttingDown_.
+  for (auto& [id, c] : conns_) {
+    if (c.fd >= 0 && !c.active) ::shutdown(c.fd, SHUT_RDWR);
+  }
+  changed_.wait(lock, [&] { return conns_.empty(); });
+  return closeErr_;
+}
+
+void startServerTask(ProgressServer* server) {
+  try {
+    std::thread([server] {
+      std::string err = server->serve();
+      if (!err.empty()) fatal("Failed to start server: " + err);
+    }).detach();
+  } catch (const std::system_error& e) {
+    fatal(std::string("Failed to start server: ") + e.what());
+  }
+}
+
+void startInterruptWatcher(ProgressServer* server) {
+  std::string err = watchInterrupt([server] {
+    std::string e = server->shutdown();
+    if (!e.empty()) fatal("Failed to shutdown server: " + e);
+  });
+  if (!err.empty()) fatal("Failed to start server: " + err);
+}

@@ -1,0 +1,603 @@
+#include "progress.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "interrupt.h"
+
+namespace {
+
+// A record as one text, so that whole lists compare and print at once.
+std::string show(const streamData& d) {
+  return d.streamKey + "|" + d.fps + "|" + d.bitrate + "|" + d.speed;
+}
+
+TEST(QueryValue, Decoding) {
+  static const struct {
+    const char* query;
+    const char* want;
+  } cases[] = {
+      {"stream_key=abc", "abc"},
+      {"", ""},
+      {"other=1", ""},
+      {"stream_key", ""},
+      {"stream_key=", ""},
+      {"a=1&stream_key=k&b=2", "k"},
+      {"stream_key=first&stream_key=second", "first"},
+      {"stream_key=a=b=c", "a=b=c"},
+      {"stream_key=a+b", "a b"},
+      {"stream_key=%41%62%2b%3D%26", "Ab+=&"},
+      {"stream%5Fkey=decoded+name", "decoded name"},
+      {"stream_key=%zz&stream_key=good", "good"},
+      {"stream_key=bad%4&stream_key=good", "good"},
+      {"stream_key=bad%&stream_key=good", "good"},
+      {"stream_key=x;y&stream_key=good", "good"},
+      {"a=1;stream_key=k", ""},
+      {"&&stream_key=k&", "k"},
+      {"STREAM_KEY=k", ""},
+      {"stream_key=%E2%82%AC", "\xE2\x82\xAC"},
+      {"stream_key=#frag", "#frag"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, "stream_key"), c.want) << c.query;
+}
+
+// Feeds `input` to a LineReader in the given pieces and returns its lines, with "<stop>" at the
+// end when the reading stopped.
+std::vector<std::string> readLines(const std::vector<std::string_view>& pieces) {
+  LineReader r;
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::string_view p : pieces) {
+    r.feed(p);
+    while (r.next(&line)) lines.push_back(line);
+  }
+  if (r.finish(&line)) lines.push_back(line);
+  if (r.stopped()) lines.push_back("<stop>");
+  return lines;
+}
+
+TEST(LineReader, EverySplit) {
+  const size_t max = LineReader::kMaxLine;
+  static const struct {
+    const char* name;
+    std::string input;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty", "", {}},
+      {"one line", "fps=30\n", {"fps=30"}},
+      {"last line without LF", "a\nb", {"a", "b"}},
+      {"CRLF", "a\r\nb\r\n", {"a", "b"}},
+      {"only one CR dropped", "a\r\r\n", {"a\r"}},
+      {"CR inside kept", "a\rb\n", {"a\rb"}},
+      {"CR ends the last line", "a\nb\r", {"a", "b"}},
+      {"empty lines", "\n\r\n\n", {"", "", ""}},
+      {"longest line", std::string(max - 1, 'x') + "\nok\n", {std::string(max - 1, 'x'), "ok"}},
+      {"longest CRLF line",
+       std::string(max - 2, 'x') + "\r\nok\n",
+       {std::string(max - 2, 'x'), "ok"}},
+      {"one byte too long", "a\n" + std::string(max, 'x') + "\nlost\n", {"a", "<stop>"}},
+      {"CRLF one byte too long", "a\n" + std::string(max - 1, 'x') + "\r\nlost\n", {"a", "<stop>"}},
+      {"longest last line", std::string(max, 'x'), {std::string(max, 'x')}},
+      {"last line too long", std::string(max + 1, 'x'), {"<stop>"}},
+      {"70000 bytes", "a\n" + std::string(70000, 'x') + "\nfps=1\n", {"a", "<stop>"}},
+  };
+  for (const auto& c : cases) {
+    std::string_view in = c.input;
+    EXPECT_EQ(readLines({in}), c.want) << c.name << ", whole";
+    // Each split in two, and, for the short inputs, byte by byte.
+    size_t step = in.size() > 1000 ? 997 : 1;
+    for (size_t i = 0; i <= in.size(); i += step) {
+      EXPECT_EQ(readLines({in.substr(0, i), in.substr(i)}), c.want) << c.name << ", split at " << i;
+    }
+    if (in.size() < 1000) {
+      std::vector<std::string_view> bytes;
+      for (size_t i = 0; i < in.size(); ++i) bytes.push_back(in.substr(i, 1));
+      EXPECT_EQ(readLines(bytes), c.want) << c.name << ", byte by byte";
+    }
+  }
+}
+
+// A body source that gives `pieces` one by one and counts how many were asked for.
+struct FakeBody {
+  std::vector<std::string> pieces;
+  size_t given = 0;
+  BodySource source() {
+    return [this](std::string_view* p) {
+      if (given == pieces.size()) return false;
+      *p = pieces[given++];
+      return true;
+    };
+  }
+};
+
+// Runs handleProgress on `body` with a receiver thread on the queue; returns what it received.
+std::vector<std::string> handle(std::string_view query, FakeBody* body) {
+  Chan<streamData> ch;
+  std::vector<std::string> got;
+  std::thread receiver([&] {
+    while (auto r = ch.recv()) got.push_back(show(*r));
+  });
+  handleProgress(query, body->source(), ch);
+  ch.close();
+  receiver.join();
+  return got;
+}
+
+TEST(HandleProgress, Blocks) {
+  static const struct {
+    const char* name;
+    const char* query;
+    std::vector<std::string> body;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"empty body", "stream_key=k", {}, {}},
+      {"one block",
+       "stream_key=k",
+       {"fps=30\nbitrate=8000kbits/s\nspeed=1x\nprogress=continue\n"},
+       {"k|30|8000kbits/s|1x"}},
+      {"end sends the same again",
+       "stream_key=k",
+       {"fps=30\nbitrate=8000kbits/s\nspeed=1x\nprogress=continue\nprogress=end\n"},
+       {"k|30|8000kbits/s|1x", "k|30|8000kbits/s|1x"}},
+      {"values carried to the next block",
+       "stream_key=k",
+       {"fps=30\nspeed=1x\nprogress=continue\nfps=31\nprogress=continue\n"},
+       {"k|30||1x", "k|31||1x"}},
+      {"marker sends before its own update",
+       "stream_key=k",
+       {"fps=1\nprogress=continue\n"
+        "progress=end\n"},
+       {"k|1||", "k|1||"}},
+      {"marker prefix",
+       "stream_key=k",
+       {"fps=2\nprogress=endless\nprogress=continued\n"},
+       {"k|2||", "k|2||"}},
+      {"marker must start the line", "stream_key=k", {"fps=2\n progress=end\nxprogress=end\n"}, {}},
+      {"lines that change nothing",
+       "stream_key=k",
+       {"fps=1\nfps=1=2\nFPS=30\n fps=30\nfps =30\nfps\nframe=9\nprogress=end\n"},
+       {"k|1||"}},
+      {"empty value", "stream_key=k", {"fps=1\nfps=\nprogress=end\n"}, {"k|||"}},
+      {"values as sent",
+       "stream_key=k",
+       {"speed= 1.01x \r\nbitrate=N/A\r\nprogress=end\r\n"},
+       {"k||N/A| 1.01x "}},
+      {"no stream_key", "other=1", {"fps=5\nprogress=end\n"}, {"|5||"}},
+      {"decoded key", "stream_key=a+b%21", {"progress=end\n"}, {"a b!|||"}},
+      {"pieces across lines",
+       "stream_key=k",
+       {"fp", "s=2", "5\npro", "gress=co", "ntinue"},
+       {"k|25||"}},
+      {"last line without LF", "stream_key=k", {"fps=3\nprogress=end"}, {"k|3||"}},
+      {"over-long line ends the reading",
+       "stream_key=k",
+       {"fps=1\nprogress=continue\n", std::string(70000, 'x') + "\n", "fps=2\nprogress=continue\n"},
+       {"k|1||"}},
+  };
+  for (const auto& c : cases) {
+    FakeBody body{c.body};
+    EXPECT_EQ(handle(c.query, &body), c.want) << c.name;
+  }
+}
+
+TEST(HandleProgress, ClosedQueueEndsTheReading) {
+  Chan<streamData> ch;
+  ch.close();
+  FakeBody body{{"progress=continue\n", "progress=continue\n", "progress=end\n"}};
+  handleProgress("stream_key=k", body.source(), ch);
+  EXPECT_EQ(body.given, 1u);
+}
+
+// ---- The server on a free loopback port, with a raw-socket client.
+
+int connectTo(int port, int family = AF_INET) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// One response: its head and a body of its Content-Length; "" at the end of the connection.
+std::string readResponse(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got += c;
+  }
+  size_t cl = got.find("Content-Length: ");
+  size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+  std::string body(want, '\0');
+  size_t have = 0;
+  while (have < want) {
+    ssize_t n = ::recv(fd, body.data() + have, want - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return got + body.substr(0, have);
+}
+
+// True when the peer has closed the connection (a read gives end of file or a reset).
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t n;
+  while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n <= 0;
+}
+
+std::string chunk(std::string_view s) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", s.size());
+  return size + std::string(s) + "\r\n";
+}
+
+std::string head(const std::string& key, const std::string& method = "POST") {
+  return method + " /progress?stream_key=" + key +
+         " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// A server on a free loopback port with a receiver on its queue, shut down at the end.
+struct Endpoint {
+  Chan<streamData> ch;
+  ProgressServer server{&ch};
+  std::string serveErr = "<not ended>";
+  std::thread serving, receiving;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+
+  Endpoint() {
+    EXPECT_EQ(server.listen(0), "");
+    serving = std::thread([this] { serveErr = server.serve(); });
+    receiving = std::thread([this] {
+      while (auto r = ch.recv()) {
+        std::lock_guard<std::mutex> lock(mu);
+        got.push_back(show(*r));
+        cv.notify_all();
+      }
+    });
+  }
+  ~Endpoint() {
+    if (serving.joinable()) finish();
+  }
+
+  // Waits until n records have arrived (a guard of 60 s against a hang); returns how many did.
+  size_t waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() >= n; });
+    return got.size();
+  }
+
+  // Shuts the server down; every record sent by then has been received.
+  std::vector<std::string> finish() {
+    EXPECT_EQ(server.shutdown(), "");
+    serving.join();
+    EXPECT_EQ(serveErr, "");
+    ch.close();
+    receiving.join();
+    return got;
+  }
+};
+
+TEST(ProgressServer, ChunkedBodyInSmallPieces) {
+  const std::string report =
+      "frame=1\nfps=25.00\nbitrate=7999.9kbits/s\nspeed=1.01x\nprogress=continue\n"
+      "frame=2\r\nfps=25.01\r\nprogress=continue\r\nspeed=0.99x\nprogress=end\n";
+  for (const char* method : {"POST", "PUT", "GET", "BREW"}) {
+    Endpoint e;
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, head("key", method));
+    // Pieces of 3 bytes, each in its own chunk: no chunk lines up with a line.
+    for (size_t i = 0; i < report.size(); i += 3) sendAll(fd, chunk(report.substr(i, 3)));
+    sendAll(fd, "0\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK) << method;
+    ::close(fd);
+    EXPECT_EQ(e.finish(), (std::vector<std::string>{"key|25.00|7999.9kbits/s|1.01x",
+                                                    "key|25.01|7999.9kbits/s|1.01x",
+                                                    "key|25.01|7999.9kbits/s|0.99x"}))
+        << method;
+  }
+}
+
+TEST(ProgressServer, ContentLengthBodyAndExpectContinue) {
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  std::string body = "fps=9\nprogress=end\n";
+  sendAll(fd,
+          "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+          "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  sendAll(fd, body);
+  EXPECT_EQ(readResponse(fd), kOK);
+  ::close(fd);
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|9||"}));
+}
+
+TEST(ProgressServer, PlainGetGetsEmptyOK) {
+  Endpoint e;
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = connectTo(e.server.port(), family);
+    ASSERT_GE(fd, 0) << family;
+    sendAll(fd, "GET /progress HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK) << family;
+    // The connection stays open for another request.
+    sendAll(fd, "GET /progress?stream_key=k HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK) << family;
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+}
+
+TEST(ProgressServer, OtherPathsNotFound) {
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 19\r\n\r\n404 page not found\n";
+  static const struct {
+    const char* request;
+    const char* want;  // "close" when the connection cannot carry another request
+  } cases[] = {
+      {"GET /progress/ HTTP/1.1\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\n\r\n", ""},
+      {"GET /progress2?stream_key=k HTTP/1.1\r\n\r\n", ""},
+      {"GET /Progress HTTP/1.1\r\n\r\n", ""},
+      {"GET /%70rogress HTTP/1.1\r\n\r\n", ""},
+      {"GET /progress/../progress HTTP/1.1\r\n\r\n", ""},
+      {"GET //progress HTTP/1.1\r\n\r\n", ""},
+      // The body is never read: the answer comes while the client still owes all of it.
+      {"POST /other HTTP/1.1\r\nContent-Length: 100\r\n\r\n", "close"},
+      {"POST /other HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nfps", "close"},
+  };
+  Endpoint e;
+  for (const auto& c : cases) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request);
+    std::string want = notFound;
+    if (std::string_view(c.want) == "close")
+      want.insert(want.find("Content-Length"), "Connection: close\r\n");
+    EXPECT_EQ(readResponse(fd), want) << c.request;
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+}
+
+TEST(ProgressServer, OverLongLineEndsTheRequest) {
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n"));
+  ASSERT_EQ(e.waitFor(1), 1u);
+  sendAll(fd, chunk(std::string(70000, 'x') + "\n") + chunk("fps=2\nprogress=continue\n"));
+  // The request ends on our side without the body's end.
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"}));
+}
+
+TEST(ProgressServer, SecondRequestStartsEmpty) {
+  Endpoint e;
+  for (const char* body :
+       {"fps=30\nbitrate=8000kbits/s\nspeed=1x\nprogress=continue\n", "speed=2x\nprogress=end\n"}) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, head("same") + chunk(body) + "0\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK);
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"same|30|8000kbits/s|1x", "same|||2x"}));
+}
+
+TEST(ProgressServer, HundredConnectionsAtOnce) {
+  Endpoint e;
+  const int n = 100;
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << i;
+    sendAll(fd, head("k" + std::to_string(i)) + chunk("fps=" + std::to_string(i) + "\n") +
+                    chunk("progress=continue\n"));
+    fds.push_back(fd);
+  }
+  // Every report is being read while all of them are still open.
+  EXPECT_EQ(e.waitFor(n), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    sendAll(fds[i], chunk("progress=end\n") + "0\r\n\r\n");
+    EXPECT_EQ(readResponse(fds[i]), kOK) << i;
+    ::close(fds[i]);
+  }
+  std::vector<std::string> got = e.finish();
+  ASSERT_EQ(got.size(), 2u * n);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) {
+    want.push_back("k" + std::to_string(i) + "|" + std::to_string(i) + "||");
+    want.push_back(want.back());
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+TEST(ProgressServer, ListenErrors) {
+  Chan<streamData> ch;
+  ProgressServer first(&ch);
+  ASSERT_EQ(first.listen(0), "");
+  int port = first.port();
+  ASSERT_GT(port, 0);
+  static const struct {
+    int64_t port;
+    std::string want;
+  } cases[] = {
+      {port, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"},
+      {-1, "listen tcp port -1: invalid port (not in 0-65535)"},
+      {65536, "listen tcp port 65536: invalid port (not in 0-65535)"},
+      {1LL << 32, "listen tcp port 4294967296: invalid port (not in 0-65535)"},
+  };
+  for (const auto& c : cases) {
+    ProgressServer second(&ch);
+    EXPECT_EQ(second.listen(c.port), c.want) << c.port;
+  }
+}
+
+// Only loopback: the port does not answer on the machine's other addresses.
+TEST(ProgressServer, LoopbackOnly) {
+  Endpoint e;
+  ifaddrs* all = nullptr;
+  ASSERT_EQ(::getifaddrs(&all), 0);
+  int tried = 0;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    sockaddr_in a = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    a.sin_port = htons(static_cast<uint16_t>(e.server.port()));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i->ifa_name;
+    ::close(fd);
+    ++tried;
+  }
+  ::freeifaddrs(all);
+  if (tried == 0) GTEST_SKIP() << "no address but loopback";
+}
+
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] != '.') fds.insert(std::atoi(ent->d_name));
+  }
+  fds.erase(::dirfd(d));
+  ::closedir(d);
+  return fds;
+}
+
+// Every descriptor the server opens is close-on-exec, listening and accepted sockets included.
+TEST(ProgressServer, DescriptorsCloseOnExec) {
+  std::set<int> before = openDescriptors();
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, head("k") + chunk("progress=continue\n"));
+  ASSERT_EQ(e.waitFor(1), 1u);
+  int checked = 0;
+  for (int n : openDescriptors()) {
+    if (before.count(n)) continue;
+    int flags = ::fcntl(n, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << n;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4) << "two listeners, the accepted socket and our client at least";
+  sendAll(fd, "0\r\n\r\n");
+  EXPECT_EQ(readResponse(fd), kOK);
+  ::close(fd);
+}
+
+// The graceful shutdown: listening stops, idle connections close, a request being handled goes
+// on to its end, and only then does shutdown() return.
+TEST(ProgressServer, GracefulShutdown) {
+  Endpoint e;
+  int idle = connectTo(e.server.port());
+  int busy = connectTo(e.server.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  sendAll(busy, head("k") + chunk("fps=1\nprogress=continue\n"));
+  ASSERT_EQ(e.waitFor(1), 1u);
+
+  std::atomic<bool> done{false};
+  std::string err = "<not returned>";
+  std::thread shutting([&] {
+    err = e.server.shutdown();
+    done = true;
+  });
+  EXPECT_TRUE(closedByPeer(idle));
+  ::close(idle);
+  // shutdown() closes the listeners before the idle connections.
+  EXPECT_EQ(connectTo(e.server.port()), -1);
+  EXPECT_EQ(connectTo(e.server.port(), AF_INET6), -1);
+  EXPECT_FALSE(done);
+
+  sendAll(busy, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n");
+  EXPECT_EQ(readResponse(busy),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  ::close(busy);
+  shutting.join();
+  EXPECT_EQ(err, "");
+  e.serving.join();
+  EXPECT_EQ(e.serveErr, "");
+  e.ch.close();
+  e.receiving.join();
+  EXPECT_EQ(e.got, (std::vector<std::string>{"k|1||", "k|2||"}));
+}
+
+// After watchInterrupt, SIGINT no longer ends the process and runs the callback, once.
+TEST(Interrupt, FirstInterruptRunsTheCallback) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  ASSERT_EQ(watchInterrupt([&] {
+              std::lock_guard<std::mutex> lock(mu);
+              ++calls;
+              cv.notify_all();
+            }),
+            "");
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls > 0; });
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
