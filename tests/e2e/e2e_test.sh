@@ -5,7 +5,9 @@
 # publish: three streams publish H.264 1280x800 and AAC 48 kHz, the status screen shows the
 #   encoders' own figures, reports are written, and the run ends with status 0.
 # server-stops: the server goes away mid-run; the program ends with the FFmpeg error line and 1.
-set -euo pipefail
+set -Eeuo pipefail
+# A command that fails where no check expected it still says where.
+trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 [ $# -eq 3 ] || { echo "usage: $0 publish|server-stops MULTISTREAM_BINARY BUILD_DIR" >&2; exit 2; }
 case_name=$1
@@ -252,7 +254,7 @@ if [ "$case_name" = publish ]; then
       fail "expected ${reports[0]} to be the encoder that published to $rtmp_url/${keys[$i]}"
     match=$(tr '\r' '\n' <"${reports[0]}" | grep -F -- "bitrate=$bitrate speed=$speed" |
       awk -v f="$fps" '{ if (match($0, /fps= *[0-9.]+/)) { v = substr($0, RSTART + 4) + 0;
-        if (v - f <= 1 && f - v <= 1) { print; exit } } }')
+        if (v - f <= 1 && f - v <= 1) { print; exit } } }' || true)
     [ -n "$match" ] ||
       fail "expected the figures of line $((i + 1)) (fps $fps, bitrate $bitrate, speed $speed) among" \
         "the encoder's own in ${reports[0]}; its last: $(tr '\r' '\n' <"${reports[0]}" | grep 'speed=' | tail -1)"
@@ -265,7 +267,7 @@ if [ "$case_name" = publish ]; then
   ms_s=$(awk -v t="$ms_cpu_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')
   awk -v t="$total_s" -v m="$ms_s" 'BEGIN { e = t - m;
     printf "e2e: CPU time over the run: multistream %.2f s, encoders %.2f s: overhead %.2f %%\n",
-      m, e, e > 0 ? 100 * m / e : 0 }'
+      m, e, (e > 0 ? 100 * m / e : 0) }'
 else
   wait_for_publishing "$work/stat1.xml"
   "$rtmp_server" stop "$work/server" >/dev/null
