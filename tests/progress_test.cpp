@@ -211,6 +211,9 @@ TEST(HandleProgress, ClosedQueueEndsTheReading) {
 int connectTo(int port, int family = AF_INET) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
+  // A guard against a hang: a read that gets nothing for a minute fails the test instead.
+  timeval guard{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
   int rc;
   if (family == AF_INET) {
     sockaddr_in a{};

@@ -1,0 +1,217 @@
+// The built program's progress endpoint: reports from fake and real encoders reach the screen,
+// and an interrupt shuts the endpoint down while the streams go on.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <regex>
+
+#include "blackbox.h"
+
+namespace {
+
+using blackbox::Program;
+namespace fs = std::filesystem;
+
+const std::string kClear = "\033[H\033[2J";
+
+std::string yamlFor(const std::vector<std::string>& keys, int port = 0) {
+  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\nprogress_port: " +
+                  std::to_string(port) + "\nstreamkeys:\n";
+  for (const std::string& k : keys) y += "  - '" + k + "'\n";
+  return y;
+}
+
+// Polls `done` every 20 ms for up to 30 s; returns its last answer.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+bool connects(int port, int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (family == AF_INET) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  ::close(fd);
+  return rc == 0;
+}
+
+// The port of the progress target the encoder `pid` was given: "-progress
+// http://localhost:PORT/progress?stream_key=KEY".
+int progressPort(const Program& r, pid_t pid) {
+  std::istringstream in(blackbox::slurp(r.dir.path / "calls" / (std::to_string(pid) + ".args")));
+  std::string prev;
+  for (std::string a; std::getline(in, a); prev = a) {
+    if (prev == "-progress") return std::stoi(a.substr(std::strlen("http://localhost:")));
+  }
+  return -1;
+}
+
+std::string callFile(const Program& r, pid_t pid, const char* ext) {
+  return blackbox::slurp(r.dir.path / "calls" / (std::to_string(pid) + ext));
+}
+
+// The frames written to the screen, each without its leading clear sequence; "<no clear>" for
+// output before the first clear sequence.
+std::vector<std::string> frames(const std::string& out) {
+  std::vector<std::string> all;
+  size_t at = 0;
+  if (!out.empty() && out.compare(0, kClear.size(), kClear) != 0) all.push_back("<no clear>");
+  while ((at = out.find(kClear, at)) != std::string::npos) {
+    at += kClear.size();
+    size_t next = out.find(kClear, at);
+    all.push_back(out.substr(at, next == std::string::npos ? std::string::npos : next - at));
+  }
+  return all;
+}
+
+// An interrupt while two encoders are posting: the endpoint stops taking connections at once,
+// the two reports run to their end, and the program ends with the streams, with status 0.
+TEST(Endpoint, InterruptWhileEncodersPost) {
+  Program r;
+  r.config(yamlFor({"post-hold-key1", "post-hold-key2"}));
+  r.start();
+  ASSERT_TRUE(eventually([&] {
+    return blackbox::slurp(r.dir.path / "stdout").find("key1: fps: 25.00") != std::string::npos &&
+           blackbox::slurp(r.dir.path / "stdout").find("key2: fps: 25.00") != std::string::npos;
+  })) << "both first blocks on the screen";
+  std::vector<pid_t> pids = r.encoderPids();
+  ASSERT_EQ(pids.size(), 2u);
+  int port = progressPort(r, pids[0]);
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(progressPort(r, pids[1]), port);
+  EXPECT_TRUE(connects(port, AF_INET));
+
+  ASSERT_EQ(::kill(r.pid, SIGINT), 0);
+  EXPECT_TRUE(eventually([&] { return !connects(port, AF_INET); })) << "still listening";
+  EXPECT_FALSE(connects(port, AF_INET6));
+  int st;
+  ASSERT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << "ended while the streams run";
+  for (pid_t p : pids) EXPECT_FALSE(r.encoderFinished(p)) << p;
+
+  blackbox::spit(r.dir.path / "release", "");
+  auto res = r.wait();
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.err, "");
+  for (pid_t p : pids) {
+    EXPECT_TRUE(r.encoderFinished(p)) << p;
+    EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
+    EXPECT_FALSE(fs::exists(r.dir.path / "calls" / (std::to_string(p) + ".signal")))
+        << p << " got " << callFile(r, p, ".signal");
+  }
+  // Into a file: no colour, a clear sequence before every frame, one frame per block.
+  std::vector<std::string> f = frames(res.out);
+  ASSERT_EQ(f.size(), 4u) << res.out;
+  EXPECT_EQ(f[3],
+            "**********key1: fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n"
+            "**********key2: fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n");
+}
+
+// SIGTERM keeps its default effect: only the interrupt is taken over.
+TEST(Endpoint, TerminateStillEnds) {
+  Program r;
+  r.config(yamlFor({"hold-key"}));
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.encoderPids().size() == 1; }));
+  ASSERT_EQ(::kill(r.pid, SIGTERM), 0);
+  int st = 0;
+  ASSERT_EQ(::waitpid(r.pid, &st, 0), r.pid);
+  r.pid = -1;
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
+}
+
+TEST(Endpoint, ListenFailureIsFatal) {
+  // A port held by another listener on 127.0.0.1.
+  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  int taken = ntohs(a.sin_port);
+
+  static const struct {
+    int port;
+    std::string want;
+  } cases[] = {
+      {taken, "Failed to start server: listen tcp 127.0.0.1:" + std::to_string(taken) +
+                  ": bind: Address already in use\n"},
+      {65536, "Failed to start server: listen tcp port 65536: invalid port (not in 0-65535)\n"},
+      {-1, "Failed to start server: listen tcp port -1: invalid port (not in 0-65535)\n"},
+  };
+  for (const auto& c : cases) {
+    Program r;
+    r.config(yamlFor({"some-key"}, c.port));
+    auto res = r.run();
+    EXPECT_EQ(res.status, 1) << c.port;
+    ASSERT_GT(res.err.size(), 20u) << c.port;
+    EXPECT_EQ(res.err.substr(20), c.want) << c.port;
+    EXPECT_TRUE(r.calls().empty()) << c.port << ": an encoder started before the listen";
+  }
+  ::close(holder);
+}
+
+// The real encoder's report, posted to the built program, shows its figures on the screen.
+TEST(Endpoint, RealFfmpegReportOnScreen) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  Program r;
+  const std::string key = "real-hold-ffmpeg";
+  r.config(yamlFor({key}));
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.encoderPids().size() == 1; }));
+  int port = progressPort(r, r.encoderPids()[0]);
+  ASSERT_GT(port, 0);
+
+  pid_t ff = ::fork();
+  if (ff == 0) {
+    int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::string url = "http://localhost:" + std::to_string(port) + "/progress?stream_key=" + key;
+    ::execl("/usr/bin/ffmpeg", "ffmpeg", "-nostdin", "-re", "-f", "lavfi", "-i",
+            "testsrc=size=320x240:rate=25", "-t", "3", "-progress", url.c_str(), "-f", "null", "-",
+            static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int st = 0;
+  ASSERT_EQ(::waitpid(ff, &st, 0), ff);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+
+  blackbox::spit(r.dir.path / "release", "");
+  auto res = r.wait();
+  EXPECT_EQ(res.status, 0) << res.err;
+  std::vector<std::string> f = frames(res.out);
+  // About two blocks a second for three seconds, the last one "progress=end".
+  ASSERT_GE(f.size(), 3u) << res.out;
+  // Values exactly as ffmpeg formats them: "fps=25.06", "bitrate=N/A" into the null muxer,
+  // "speed=   1x", and "speed=4e+04x" for the first block.
+  const std::regex line(
+      R"(\*{12}mpeg: fps: [0-9]+\.[0-9]+, bitrate: (N/A| *[0-9]+\.[0-9]kbits/s), )"
+      R"(speed: ( *[0-9][0-9.e+]*x|N/A)\n)");
+  for (size_t i = 0; i < f.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(f[i], line)) << "frame " << i << ": " << f[i];
+  }
+}
+
+}  // namespace
