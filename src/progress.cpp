@@ -207,26 +207,29 @@ std::string ProgressServer::listen(int64_t port) {
   // one that is free on both.
   for (int attempt = 0;; ++attempt) {
     acceptors_.clear();
-    tcp::acceptor v4(ioc_);
     bool inUse, missing;
+    tcp::acceptor& v4 = acceptors_.emplace_back(ioc_);
     std::string err = openListener(
         tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), &v4,
         &inUse, &missing);
-    if (!err.empty()) return err;
     error_code ec;
-    unsigned short chosen = v4.local_endpoint(ec).port();
-    if (ec) return "listen tcp: " + ec.message();
-    acceptors_.push_back(std::move(v4));
-
-    tcp::acceptor v6(ioc_);
-    err = openListener(tcp::endpoint(asio::ip::address_v6::loopback(), chosen), &v6, &inUse,
-                       &missing);
-    if (err.empty()) {
-      acceptors_.push_back(std::move(v6));
-    } else if (!missing) {
-      if (port == 0 && inUse && attempt < 10) continue;
+    unsigned short chosen = err.empty() ? v4.local_endpoint(ec).port() : 0;
+    if (err.empty() && ec) err = "listen tcp: " + ec.message();
+    if (!err.empty()) {
       acceptors_.clear();
       return err;
+    }
+
+    tcp::acceptor& v6 = acceptors_.emplace_back(ioc_);
+    err = openListener(tcp::endpoint(asio::ip::address_v6::loopback(), chosen), &v6, &inUse,
+                       &missing);
+    if (!err.empty()) {
+      acceptors_.pop_back();
+      if (!missing) {
+        if (port == 0 && inUse && attempt < 10) continue;
+        acceptors_.clear();
+        return err;
+      }
     }
     port_ = chosen;
     return "";
@@ -322,7 +325,7 @@ void ProgressServer::startConnection(int fd, tcp protocol) {
 
 void ProgressServer::runConnection(uint64_t id, int fd, tcp protocol) {
   {
-    tcp::socket sock(ioc_);
+    tcp::socket sock(connIoc_);
     error_code ec;
     sock.assign(protocol, fd, ec);
     if (ec) {

@@ -8,11 +8,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <list>
 #include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "multistream.h"
 
@@ -94,7 +94,11 @@ class ProgressServer {
 
   Chan<streamData>* out_;
   boost::asio::io_context ioc_;  // runs only the accept loop, on the thread of serve()
-  std::vector<boost::asio::ip::tcp::acceptor> acceptors_;
+  // Never run: the connections read synchronously, and kept apart from ioc_ so that their
+  // traffic does not wake the accept loop.
+  boost::asio::io_context connIoc_;
+  // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
+  std::list<boost::asio::ip::tcp::acceptor> acceptors_;
   int port_ = 0;
   std::string serveErr_;  // why the accept loop could not go on; only its thread touches it
 
