@@ -88,14 +88,13 @@ stat_url=$(<"$work/server/stat_url")
 sample=$build_dir/e2e/sample.mp4
 make_sample_video "$sample" || fail "expected ffmpeg to make the sample video $sample"
 
-encoder_path=$PATH
+# The wrapper is always on the encoders' PATH for its duration limit; it swaps the encoder only
+# where NVENC cannot encode.
+encoder_path=$cpu_wrapper_dir:$PATH
 if ! nvenc_works; then
   echo "e2e: h264_nvenc cannot encode here; the encoders run through the libx264 wrapper"
-  encoder_path=$cpu_wrapper_dir:$PATH
   export MULTISTREAM_WRAPPER_MAP=1
 else
-  # The wrapper only adds the duration limit here; the encoders use NVENC as in production.
-  encoder_path=$cpu_wrapper_dir:$PATH
   export MULTISTREAM_WRAPPER_MAP=0
 fi
 
