@@ -161,7 +161,7 @@ TEST(HandleProgress, Blocks) {
        "stream_key=k",
        {"fps=30\nspeed=1x\nprogress=continue\nfps=31\nprogress=continue\n"},
        {"k|30||1x", "k|31||1x"}},
-      {"marker sends before its own update",
+      {"a marker line changes no field",
        "stream_key=k",
        {"fps=1\nprogress=continue\n"
         "progress=end\n"},
@@ -267,13 +267,14 @@ std::string readResponse(int fd) {
   return got + body.substr(0, have);
 }
 
-// True when the peer has closed the connection (a read gives end of file or a reset).
+// True when the peer has closed the connection (a read gives end of file or a reset), false
+// when a byte or nothing at all (the read guard) comes.
 bool closedByPeer(int fd) {
   char c;
   ssize_t n;
   while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
   }
-  return n <= 0;
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 std::string chunk(std::string_view s) {
