@@ -2,8 +2,10 @@
 #pragma once
 
 #include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -56,7 +58,11 @@ struct Program {
   fs::path bin = dir.path / "bin";
   std::string path = bin.string() + ":/usr/bin:/bin";
   std::vector<std::string> env;  // extra "NAME=value" entries
+  bool terminal = false;         // standard output on a pseudo-terminal instead of a file
   pid_t pid = -1;
+  int ptyMaster = -1;
+  std::thread ptyReader;
+  std::string ptyOut;
 
   Program() {
     fs::create_directories(bin);
@@ -64,6 +70,7 @@ struct Program {
   }
   ~Program() {
     if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    if (ptyReader.joinable()) ptyReader.join();
     killEncoders();
   }
 
@@ -71,10 +78,16 @@ struct Program {
 
   // Starts the program with standard output and error into files of the folder.
   void start() {
+    int ptySlave = -1;
+    if (terminal) {
+      termios raw{};
+      cfmakeraw(&raw);  // bytes as written: no "\n" to "\r\n"
+      if (::openpty(&ptyMaster, &ptySlave, nullptr, &raw, nullptr) != 0) return;
+    }
     pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir.path.c_str()) != 0) _exit(127);
-      int out = ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = terminal ? ptySlave : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -83,6 +96,18 @@ struct Program {
       for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
       ::execl(MULTISTREAM_BIN, "multistream", static_cast<char*>(nullptr));
       _exit(127);
+    }
+    if (terminal) {
+      ::close(ptySlave);
+      // Reads until the program's end closes the terminal's last writer (EIO).
+      ptyReader = std::thread([this] {
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(ptyMaster, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+          if (n > 0) ptyOut.append(buf, static_cast<size_t>(n));
+        }
+        ::close(ptyMaster);
+      });
     }
   }
 
@@ -102,7 +127,8 @@ struct Program {
     }
     pid = -1;
     if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
-    r.out = slurp(dir.path / "stdout");
+    if (ptyReader.joinable()) ptyReader.join();
+    r.out = terminal ? ptyOut : slurp(dir.path / "stdout");
     r.err = slurp(dir.path / "stderr");
     return r;
   }

@@ -171,6 +171,42 @@ TEST(Blackbox, UsersFFREPORTIsKept) {
             "file=mine.log\n");
 }
 
+// The colour rule on the built program: colour on a terminal unless NO_COLOR or TERM=dumb say
+// no, never into a file; the clear sequence always.
+TEST(Blackbox, ColourRules) {
+  const std::string clear = "\033[H\033[2J";
+  const std::string plain = "************key1: fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n";
+  const std::string colored =
+      "************key1: fps: \033[32m24.50\033[0m, bitrate: \033[33m8000.0kbits/s\033[0m, speed: "
+      "\033[36m0.98x\033[0m\n";
+  static const struct {
+    const char* name;
+    bool terminal;
+    std::vector<std::string> env;
+    bool wantColor;
+  } cases[] = {
+      {"terminal", true, {"TERM=xterm"}, true},
+      {"terminal, NO_COLOR", true, {"TERM=xterm", "NO_COLOR=1"}, false},
+      {"terminal, empty NO_COLOR", true, {"TERM=xterm", "NO_COLOR="}, true},
+      {"terminal, TERM=dumb", true, {"TERM=dumb"}, false},
+      {"file", false, {"TERM=xterm"}, false},
+  };
+  for (const auto& c : cases) {
+    Program r;
+    r.terminal = c.terminal;
+    r.env = c.env;
+    r.config(yamlFor({"post-stream-key1"}));
+    r.start();
+    auto res = r.wait();
+    EXPECT_EQ(res.status, 0) << c.name << ": " << res.err;
+    // Two blocks, two frames; the last one is what stays on the screen.
+    ASSERT_GE(res.out.size(), clear.size()) << c.name;
+    EXPECT_EQ(res.out.compare(0, clear.size(), clear), 0) << c.name << ": " << res.out;
+    std::string last = res.out.substr(res.out.rfind(clear));
+    EXPECT_EQ(last, clear + (c.wantColor ? colored : plain)) << c.name;
+  }
+}
+
 TEST(Blackbox, ConfigErrorsStartNothing) {
   static const struct {
     const char* name;
