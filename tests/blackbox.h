@@ -32,6 +32,15 @@ inline void spit(const fs::path& p, const std::string& text) {
   std::ofstream(p, std::ios::binary) << text;
 }
 
+// A config.yaml for `keys`, with `extra` lines and the progress port (0: a free one).
+inline std::string yamlFor(const std::vector<std::string>& keys, const std::string& extra = "",
+                           int port = 0) {
+  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\nprogress_port: " +
+                  std::to_string(port) + "\n" + extra + "streamkeys:\n";
+  for (const std::string& k : keys) y += "  - '" + k + "'\n";
+  return y;
+}
+
 // A fresh folder that is removed with everything in it at the end of the test.
 struct TempDir {
   fs::path path;

@@ -10,17 +10,9 @@
 namespace {
 
 using blackbox::Program;
+using blackbox::yamlFor;
 
 const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)");
-
-std::string yamlFor(const std::vector<std::string>& keys, const std::string& extra = "") {
-  std::string y =
-      "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\n"
-      "progress_port: 0\n" +
-      extra + "streamkeys:\n";
-  for (const std::string& k : keys) y += "  - '" + k + "'\n";
-  return y;
-}
 
 TEST(Blackbox, AllEncodersSucceed) {
   Program r;

@@ -9,20 +9,15 @@
 #include <regex>
 
 #include "blackbox.h"
+#include "loopback.h"
 
 namespace {
 
 using blackbox::Program;
+using blackbox::yamlFor;
 namespace fs = std::filesystem;
 
 const std::string kClear = "\033[H\033[2J";
-
-std::string yamlFor(const std::vector<std::string>& keys, int port = 0) {
-  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\nprogress_port: " +
-                  std::to_string(port) + "\nstreamkeys:\n";
-  for (const std::string& k : keys) y += "  - '" + k + "'\n";
-  return y;
-}
 
 // Polls `done` every 20 ms for up to 30 s; returns its last answer.
 template <typename F>
@@ -35,23 +30,9 @@ bool eventually(F done) {
 }
 
 bool connects(int port, int family) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  ::close(fd);
-  return rc == 0;
+  int fd = connectTo(port, family);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // The port of the progress target the encoder `pid` was given: "-progress
@@ -161,7 +142,7 @@ TEST(Endpoint, ListenFailureIsFatal) {
   };
   for (const auto& c : cases) {
     Program r;
-    r.config(yamlFor({"some-key"}, c.port));
+    r.config(yamlFor({"some-key"}, "", c.port));
     auto res = r.run();
     EXPECT_EQ(res.status, 1) << c.port;
     ASSERT_GT(res.err.size(), 20u) << c.port;

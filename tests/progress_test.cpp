@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "interrupt.h"
+#include "loopback.h"
 
 namespace {
 
@@ -207,33 +208,6 @@ TEST(HandleProgress, ClosedQueueEndsTheReading) {
 }
 
 // ---- The server on a free loopback port, with a raw-socket client.
-
-int connectTo(int port, int family = AF_INET) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  // A guard against a hang: a read that gets nothing for a minute fails the test instead.
-  timeval guard{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 void sendAll(int fd, std::string_view s) {
   while (!s.empty()) {
