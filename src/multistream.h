@@ -36,25 +36,27 @@ class Chan {
   // Blocks until the receiver takes v (true) or the queue is closed (false).
   bool send(T v) {
     std::unique_lock<std::mutex> lock(mu_);
-    senders_.wait(lock, [&] { return closed_ || !slot_; });
+    slotFree_.wait(lock, [&] { return closed_ || !slot_; });
     if (closed_) return false;
     slot_ = std::move(v);
     uint64_t ticket = ++put_;
-    receiver_.notify_one();
-    senders_.wait(lock, [&] { return closed_ || taken_ >= ticket; });
-    return taken_ >= ticket;
+    filled_.notify_one();
+    taken_.wait(lock, [&] { return closed_ || takenCount_ >= ticket; });
+    return takenCount_ >= ticket;
   }
 
   // Blocks until a value is sent, or returns nullopt once the queue is closed.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lock(mu_);
-    receiver_.wait(lock, [&] { return closed_ || slot_; });
+    filled_.wait(lock, [&] { return closed_ || slot_; });
     if (closed_) return std::nullopt;
     std::optional<T> v = std::move(slot_);
     slot_.reset();
-    ++taken_;
-    // Wakes the sender whose value this was and the next one waiting for the empty slot.
-    senders_.notify_all();
+    ++takenCount_;
+    // One wake for the sender whose value this was, one for the next sender in line: waking
+    // every waiting sender each time would cost as much as there are streams.
+    taken_.notify_all();
+    slotFree_.notify_one();
     return v;
   }
 
@@ -62,17 +64,19 @@ class Chan {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
     slot_.reset();
-    senders_.notify_all();
-    receiver_.notify_all();
+    slotFree_.notify_all();
+    filled_.notify_all();
+    taken_.notify_all();
   }
 
  private:
   std::mutex mu_;
-  std::condition_variable senders_;
-  std::condition_variable receiver_;
+  std::condition_variable slotFree_;  // senders waiting for the empty slot
+  std::condition_variable filled_;    // the receiver waiting for a value
+  std::condition_variable taken_;     // the sender waiting for its value to be taken
   std::optional<T> slot_;
-  uint64_t put_ = 0;    // values placed in the slot so far
-  uint64_t taken_ = 0;  // values taken from it so far
+  uint64_t put_ = 0;         // values placed in the slot so far
+  uint64_t takenCount_ = 0;  // values taken from it so far
   bool closed_ = false;
 };
 
