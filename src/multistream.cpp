@@ -23,15 +23,17 @@ Chan<streamData> printerChan;
 
 std::string keyLabel(std::string_view key) {
   std::string_view part = key.substr(0, key.find('?'));
-  // Character starts: every byte that is not a UTF-8 continuation byte (10xxxxxx), so the last
-  // four characters are cut off whole.
-  std::vector<size_t> starts;
-  for (size_t i = 0; i < part.size(); ++i) {
-    if (i == 0 || (static_cast<unsigned char>(part[i]) & 0xC0) != 0x80) starts.push_back(i);
-  }
-  if (starts.size() <= 4) return std::string(starts.size(), '*');
-  size_t keep = starts[starts.size() - 4];
-  return std::string(starts.size() - 4, '*') + std::string(part.substr(keep));
+  // A character starts at every byte that is not a UTF-8 continuation byte (10xxxxxx), so the
+  // last four characters are kept whole.
+  auto starts = [&](size_t i) {
+    return i == 0 || (static_cast<unsigned char>(part[i]) & 0xC0) != 0x80;
+  };
+  size_t chars = 0;
+  for (size_t i = 0; i < part.size(); ++i) chars += starts(i);
+  if (chars <= 4) return std::string(chars, '*');
+  size_t keep = part.size(), kept = 0;
+  while (kept < 4) kept += starts(--keep);
+  return std::string(chars - 4, '*') + std::string(part.substr(keep));
 }
 
 std::string fatalLine(std::string_view message, const std::tm& local) {
