@@ -38,12 +38,6 @@ void settleColor() {
   colorRule = colorAllowed(std::getenv("NO_COLOR"), std::getenv("TERM"), terminal);
 }
 
-std::string colorize(int code, std::string_view text, bool on) {
-  std::string out;
-  appendColored(&out, code, text, on);
-  return out;
-}
-
 std::string renderFrame(const std::vector<std::string>& keys,
                         const std::unordered_map<std::string, streamData>& dataMap, bool color) {
   std::string frame(kClearScreen);

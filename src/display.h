@@ -19,12 +19,9 @@ bool colorAllowed(const char* noColor, const char* term, bool stdoutIsTerminal);
 // Settles the colour rule once for the run; main calls it before anything else.
 void settleColor();
 
-// `text` in colour `code` (32 green, 33 yellow, 36 cyan) followed by the reset sequence, or
-// `text` unchanged when `on` is false.
-std::string colorize(int code, std::string_view text, bool on);
-
 // One frame: the clear sequence, then one line per key of `keys` that has a record in
-// `dataMap`, in the order of `keys`.
+// `dataMap`, in the order of `keys`. With `color`, fps is green (32), bitrate yellow (33) and
+// speed cyan (36), each followed by the reset sequence.
 std::string renderFrame(const std::vector<std::string>& keys,
                         const std::unordered_map<std::string, streamData>& dataMap, bool color);
 

@@ -94,8 +94,6 @@ TEST(ColorRule, Table) {
         << "NO_COLOR=" << (c.noColor ? c.noColor : "(unset)")
         << " TERM=" << (c.term ? c.term : "(unset)") << " terminal=" << c.terminal;
   }
-  EXPECT_EQ(colorize(36, "1x", true), "\033[36m1x\033[0m");
-  EXPECT_EQ(colorize(36, "1x", false), "1x");
 }
 
 TEST(Chan, SendWaitsUntilTaken) {
