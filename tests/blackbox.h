@@ -68,6 +68,7 @@ struct Program {
   std::string path = bin.string() + ":/usr/bin:/bin";
   std::vector<std::string> env;  // extra "NAME=value" entries
   bool terminal = false;         // standard output on a pseudo-terminal instead of a file
+  bool closedPipe = false;       // standard output on a pipe that nobody reads
   pid_t pid = -1;
   int ptyMaster = -1;
   std::thread ptyReader;
@@ -93,10 +94,17 @@ struct Program {
       cfmakeraw(&raw);  // bytes as written: no "\n" to "\r\n"
       if (::openpty(&ptyMaster, &ptySlave, nullptr, &raw, nullptr) != 0) return;
     }
+    int pipeEnds[2] = {-1, -1};
+    if (closedPipe) {
+      if (::pipe(pipeEnds) != 0) return;
+      ::close(pipeEnds[0]);
+    }
     pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir.path.c_str()) != 0) _exit(127);
-      int out = terminal ? ptySlave : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = terminal     ? ptySlave
+                : closedPipe ? pipeEnds[1]
+                             : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -106,6 +114,7 @@ struct Program {
       ::execl(MULTISTREAM_BIN, "multistream", static_cast<char*>(nullptr));
       _exit(127);
     }
+    if (closedPipe) ::close(pipeEnds[1]);
     if (terminal) {
       ::close(ptySlave);
       // Reads until the program's end closes the terminal's last writer (EIO).

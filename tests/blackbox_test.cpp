@@ -199,6 +199,22 @@ TEST(Blackbox, ColourRules) {
   }
 }
 
+// A reader that went away is no reason to die: the streams and the run go on to their end.
+TEST(Blackbox, ClosedStandardOutput) {
+  Program r;
+  r.closedPipe = true;
+  r.config(yamlFor({"post-one", "post-two"}));
+  r.start();
+  auto res = r.wait();
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.err, "");
+  ASSERT_EQ(r.encoderPids().size(), 2u);
+  for (pid_t p : r.encoderPids()) {
+    EXPECT_EQ(blackbox::slurp(r.dir.path / "calls" / (std::to_string(p) + ".response")),
+              "HTTP/1.1 200 OK\n");
+  }
+}
+
 TEST(Blackbox, ConfigErrorsStartNothing) {
   static const struct {
     const char* name;
