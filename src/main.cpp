@@ -21,7 +21,6 @@ int main() {
   rtmpServer = cfg.Server;
   streamKeys = cfg.StreamKeys;
   videoFilePath = cfg.VideoFilePath;
-  progressURL = "http://localhost:" + std::to_string(cfg.ProgressPort) + "/progress";
 
   std::thread display([] { printer(printerChan); });
 
@@ -30,9 +29,9 @@ int main() {
   ProgressServer server(&printerChan);
   err = server.listen(cfg.ProgressPort);
   if (!err.empty()) fatal("Failed to start server: " + err);
-  // Port 0 listens on a free port; the encoders must be told which one.
-  if (cfg.ProgressPort == 0)
-    progressURL = "http://localhost:" + std::to_string(server.port()) + "/progress";
+  // The port listened on: the configured one, or the free one found for port 0, which the
+  // encoders must be told.
+  progressURL = "http://localhost:" + std::to_string(server.port()) + "/progress";
   startInterruptWatcher(&server);
   startServerTask(&server);
 
