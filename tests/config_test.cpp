@@ -84,7 +84,8 @@ TEST(ParseConfig, Documents) {
          c.Server = "rtmp://x";
          c.StreamKeys = {"a"};
        })},
-      {"other null forms", "server: Null\nstreamkeys: NULL\nvideo_file_path: !!null ''\n",
+      {"other null forms",
+       "server: Null\nstreamkeys: NULL\nstreamkeys: !!null ''\nprogress_port: !!null ~\n",
        Config{}},
       {"tagged texts", "server: !!str ~\nstreamkeys: [!!int 12, ! x]\nvideo_file_path: !local v\n",
        with([](Config& c) {
@@ -286,6 +287,7 @@ TEST(ParseConfig, PortForms) {
       {"1:30", std::nullopt},
       {"1e3", std::nullopt},
       {"1.0e3", std::nullopt},
+      {"1.5e10", std::nullopt},
       {".", std::nullopt},
       {"1.2.3", std::nullopt},
       {"-.inf", std::nullopt},
