@@ -219,6 +219,9 @@ TEST(ParseConfig, Errors) {
       {"text after a quoted value", "server: \"a\"b\n",
        "line 1, column 12: did not find expected key (while parsing a block mapping at line 1, "
        "column 1)"},
+      {"Windows path in double quotes", "video_file_path: \"C:\\Videos\\loop.mp4\"\n",
+       "line 1, column 21: found unknown escape character (while parsing a quoted scalar at line "
+       "1, column 18)"},
       {"not UTF-8", "video_file_path: C:\\Vid\xe9os\n",
        "line 1, column 25: invalid trailing UTF-8 octet (0x6F)"},
       {"malformed later document", "server: x\n--- [\n",
