@@ -280,6 +280,11 @@ TEST(Load, FaultsAroundTheProgram) {
       })) << c.name;
     }
     for (int i = 0; i < c.interrupts; ++i) ::kill(r.pid, SIGINT);
+    if (c.closedStdout) {
+      // The null device holds the place, so no socket or pipe of the program gets number 1.
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.pid) + "/fd/1").string(), "/dev/null")
+          << c.name;
+    }
     auto res = r.wait(std::chrono::seconds(30));
     if (held >= 0) ::close(held);
     EXPECT_EQ(res.status, 0) << c.name << ": " << res.err;
