@@ -96,6 +96,21 @@ long peakKiB(pid_t pid) {
   return 0;
 }
 
+// The program's CPU time so far (user and system), in seconds, or 0.
+double cpuSeconds(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream in(stat.substr(end + 2));
+  std::string field;
+  long ticks = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::atol(field.c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 void sendAll(int fd, std::string_view s) {
   while (!s.empty()) {
     ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
@@ -157,6 +172,7 @@ TEST(Load, TwoHundredStreams) {
   r.start();
   pid_t pid = r.pid;
   long peak = 0;
+  double cpu = 0;
   // Samples until the program has ended, leaving it to be reaped by wait().
   auto running = [&] {
     siginfo_t info{};
@@ -164,6 +180,7 @@ TEST(Load, TwoHundredStreams) {
   };
   while (running() && std::chrono::steady_clock::now() - started < std::chrono::seconds(55)) {
     peak = std::max(peak, peakKiB(pid));
+    cpu = std::max(cpu, cpuSeconds(pid));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   auto res = r.wait(std::chrono::seconds(5));
@@ -178,7 +195,8 @@ TEST(Load, TwoHundredStreams) {
   for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 256 * 1024) << "peak resident KiB";
-  std::printf("200 streams, 20 s of reports: run %.1f s, peak resident %ld KiB\n", seconds, peak);
+  std::printf("200 streams, 20 s of reports: run %.1f s, peak resident %ld KiB, CPU %.2f s\n",
+              seconds, peak, cpu);
   ::testing::Test::RecordProperty("peak_kib", static_cast<int>(peak));
 }
 
