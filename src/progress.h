@@ -13,6 +13,10 @@
 // "+" a space, "%XX" a byte; a pair with ";" or a bad escape is skipped), or "" when none.
 std::string queryValue(std::string_view rawQuery, std::string_view name);
 
+// `value` escaped for a query: every byte but the unreserved A-Z a-z 0-9 - . _ ~ as "%XX", so
+// queryValue gives it back exactly, whatever "&", "+", "%", "#", spaces or other bytes it holds.
+std::string queryEscape(std::string_view value);
+
 // Splits a request target into its path and its raw query (after the first "?", "" when none).
 // Besides the usual "/path?query", the absolute form "http://host:port/path?query" that HTTP/1.1
 // servers must accept: its path is what follows the authority, "/" when nothing does.

@@ -5,6 +5,7 @@
 
 #include "multistream.h"
 #include "process.h"
+#include "progress.h"
 
 std::vector<std::string> buildCmdArgs(const std::string& progressURL,
                                       const std::string& videoFilePath,
@@ -13,7 +14,10 @@ std::vector<std::string> buildCmdArgs(const std::string& progressURL,
   std::vector<std::string> args = {
       "-re",
       "-progress",
-      progressURL + "?stream_key=" + streamKey,
+      // Escaped, unlike the output address: the endpoint decodes the query, and a raw "&", "+",
+      // "%" or "#" in a key (as in "key?a=1&b=2") would give back another key, whose records the
+      // display drops. A space would break the encoder's request line.
+      progressURL + "?stream_key=" + queryEscape(streamKey),
       "-loglevel",
       "info",
       "-stats",

@@ -5,7 +5,8 @@
 #include <vector>
 
 // The encoder's argument list for one stream key (the executable's own name not included):
-// 45 entries, 46 with "-report" after the progress target. Nothing is escaped.
+// 45 entries, 46 with "-report" after the progress target. The key is query-escaped in the
+// progress target, so the endpoint decodes it back exactly; nothing else is escaped.
 std::vector<std::string> buildCmdArgs(const std::string& progressURL,
                                       const std::string& videoFilePath,
                                       const std::string& rtmpServer, bool printReport,

@@ -45,10 +45,11 @@ std::string yamlFor(const std::vector<std::string>& keys, const std::string& vid
   return y;
 }
 
-// The label of an ASCII key without "?".
+// The label of an ASCII key.
 std::string label(const std::string& key) {
-  size_t hidden = key.size() > 4 ? key.size() - 4 : key.size();
-  return std::string(hidden, '*') + key.substr(hidden);
+  std::string shown = key.substr(0, key.find('?'));
+  size_t hidden = shown.size() > 4 ? shown.size() - 4 : shown.size();
+  return std::string(hidden, '*') + shown.substr(hidden);
 }
 
 std::string callFile(const Program& r, pid_t pid, const char* ext) {
@@ -364,8 +365,8 @@ TEST(Security, LoopbackOnly) {
   if (tried == 0) GTEST_SKIP() << "no address but loopback";
 }
 
-// Keys and a video path full of shell metacharacters reach the encoder as one argument each,
-// exactly, and run nothing.
+// Keys and a video path full of shell and query metacharacters reach the encoder as one argument
+// each, exactly, run nothing, and every key's report reaches its own line on the screen.
 TEST(Security, ShellMetacharactersStayOneArgument) {
   const std::vector<std::string> keys = {
       "a;touch pwned-semi", "$(touch pwned-subst)",
@@ -373,9 +374,11 @@ TEST(Security, ShellMetacharactersStayOneArgument) {
       "y&&touch pwned-and", "q'uo\"te",
       "  spaced  out  ",    "*",
       "> pwned-redirect",   "back\\slash",
+      "k?a=1&b=2",          "100%+#frag",
   };
   const std::string video = "my video; touch pwned-video $(id).mp4";
   Program r(FAKE_REPORTER);
+  r.env = {std::string("FAKE_REPORT=") + kReport};
   r.config(yamlFor(keys, video));
   auto res = r.run();
   EXPECT_EQ(res.status, 0) << res.err;
@@ -396,8 +399,18 @@ TEST(Security, ShellMetacharactersStayOneArgument) {
     };
     EXPECT_EQ(at("-i"), video) << key;
     std::string progress = at("-progress");
-    EXPECT_EQ(progress.substr(progress.find('?')), "?stream_key=" + key) << key;
+    // Escaped in the progress target; the screen below shows it decoded back to the key.
+    std::string query = progress.substr(progress.find('?') + 1);
+    EXPECT_EQ(query.rfind("stream_key=", 0), 0u) << key;
+    EXPECT_EQ(query.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                      "0123456789-._~%=",
+                                      11),
+              std::string::npos)
+        << query;
   }
+  std::string want;
+  for (const std::string& k : keys) want += lastLine(k);
+  EXPECT_EQ(lastFrame(res.out), want) << "every key's report reaches its line";
   for (const std::string& k : keys) EXPECT_EQ(seen[k], 1) << k;
   for (const auto& e : fs::recursive_directory_iterator(r.dir.path)) {
     EXPECT_EQ(e.path().filename().string().find("pwned"), std::string::npos) << e.path();

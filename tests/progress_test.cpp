@@ -61,6 +61,34 @@ TEST(QueryValue, Decoding) {
   for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, "stream_key"), c.want) << c.query;
 }
 
+// Whatever bytes a key holds, the escaped form decodes back to it, and only as the one value.
+TEST(QueryEscape, DecodesBackExactly) {
+  const std::string keys[] = {
+      "",
+      "abc-DEF_0.9~",
+      "key?name=value&x=1",
+      "a+b c",
+      "100%",
+      "%41",
+      "k#frag",
+      "x;y",
+      "a=b=c",
+      "\x01\x7F",
+      "\xE2\x82\xAC",
+      "&&&",
+      "stream_key=",
+      std::string("nul\0in", 6),
+  };
+  for (const std::string& k : keys) {
+    std::string escaped = queryEscape(k);
+    EXPECT_EQ(escaped.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                        "0123456789-._~%"),
+              std::string::npos)
+        << escaped;
+    EXPECT_EQ(queryValue("stream_key=" + escaped + "&stream_key=other", "stream_key"), k) << k;
+  }
+}
+
 TEST(SplitTarget, OriginAndAbsoluteForm) {
   static const struct {
     const char* target;

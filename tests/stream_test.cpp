@@ -36,21 +36,25 @@ TEST(BuildCmdArgs, EveryPosition) {
     const char* server;
     const char* input;
     const char* key;
+    const char* progressKey;  // the key as the progress target carries it
     bool report;
   } cases[] = {
-      {"plain", "rtmp://a.example/live", "video.mp4", "abc123", false},
-      {"with report", "rtmp://a.example/live", "video.mp4", "abc123", true},
-      {"query in key", "rtmp://a/live", "v.mp4", "key?name=value&x=1", false},
+      {"plain", "rtmp://a.example/live", "video.mp4", "abc123", "abc123", false},
+      {"with report", "rtmp://a.example/live", "video.mp4", "abc123", "abc123", true},
+      {"query in key", "rtmp://a/live", "v.mp4", "key?name=value&x=1", "key%3Fname%3Dvalue%26x%3D1",
+       false},
       {"spaces, quotes and shell", "rtmp://a/live", "my video's \"best\".mp4",
-       "k y'\"$(rm -rf /)`id`;|&", true},
-      {"empty server keeps one slash", "", "v.mp4", "key", false},
-      {"trailing slash kept", "rtmp://a/live/", "v.mp4", "key", false},
-      {"empty key", "rtmp://a/live", "", "", false},
+       "k y'\"$(rm -rf /)`id`;|&", "k%20y%27%22%24%28rm%20-rf%20%2F%29%60id%60%3B%7C%26", true},
+      {"unreserved kept, percent and plus escaped", "rtmp://a/live", "v.mp4", "A-z_0.9~%+#",
+       "A-z_0.9~%25%2B%23", false},
+      {"empty server keeps one slash", "", "v.mp4", "key", "key", false},
+      {"trailing slash kept", "rtmp://a/live/", "v.mp4", "key", "key", false},
+      {"empty key", "rtmp://a/live", "", "", "", false},
   };
   const std::string url = "http://localhost:8080/progress";
   for (const auto& c : cases) {
     std::vector<std::string> got = buildCmdArgs(url, c.input, c.server, c.report, c.key);
-    std::vector<std::string> want = expected(url + "?stream_key=" + c.key, c.input,
+    std::vector<std::string> want = expected(url + "?stream_key=" + c.progressKey, c.input,
                                              std::string(c.server) + "/" + c.key, c.report);
     ASSERT_EQ(got.size(), c.report ? 46u : 45u) << c.name;
     for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << c.name << " at " << i;
