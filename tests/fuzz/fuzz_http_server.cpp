@@ -1,0 +1,130 @@
+// Fuzz target for the progress endpoint as a whole: the input is written into one loopback
+// connection to a running ProgressServer. The server must not crash or stall on it, and the
+// next connection must still be served: a report on it answered 200 and its record shown.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "../loopback.h"
+#include "multistream.h"
+#include "progress_server.h"
+
+namespace {
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "progress endpoint: %s\n", what.c_str());
+  std::abort();
+}
+
+// The server on a free port, with a display that notes the records of the probe's key.
+struct Endpoint {
+  Chan<streamData> chan;
+  ProgressServer server{&chan};
+  std::mutex mu;
+  std::condition_variable shown;
+  std::vector<std::string> probeFps;  // fps of every "probe" record taken, in order
+
+  Endpoint() {
+    // As the program does at start-up: a write to a connection its client closed must fail,
+    // not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+    std::string err = server.listen(0);
+    if (!err.empty()) fail("listen: " + err);
+    std::thread([this] {
+      std::string e = server.serve();
+      fail("serve ended: " + (e.empty() ? std::string("shut down") : e));
+    }).detach();
+    std::thread([this] {
+      while (std::optional<streamData> r = chan.recv()) {
+        if (r->streamKey != "probe") continue;
+        std::lock_guard<std::mutex> lock(mu);
+        probeFps.push_back(r->fps);
+        shown.notify_all();
+      }
+    }).detach();
+  }
+};
+
+// Writes all of `out` and then ends the sending side, while reading what comes back, until the
+// server closes the connection. A server that never closes it stalls here, and libFuzzer's
+// -timeout reports the input. Returns what the server sent.
+std::string roundTrip(int port, std::string_view out) {
+  int fd = connectTo(port);
+  if (fd < 0) fail("connect: " + std::string(std::strerror(errno)));
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  std::string in;
+  size_t sent = 0;
+  bool writing = true;
+  for (;;) {
+    if (writing && sent == out.size()) {
+      ::shutdown(fd, SHUT_WR);
+      writing = false;
+    }
+    pollfd p{fd, static_cast<short>(POLLIN | (writing ? POLLOUT : 0)), 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      fail("poll: " + std::string(std::strerror(errno)));
+    }
+    if (writing && (p.revents & (POLLOUT | POLLERR | POLLHUP))) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+      } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        writing = false;  // the server has closed its side; what it sent can still be read
+      }
+    }
+    if (p.revents & (POLLIN | POLLERR | POLLHUP)) {
+      char buf[65536];
+      ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        in.append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+        break;  // closed, or reset with input unread
+      }
+    }
+  }
+  ::close(fd);
+  return in;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  // Never destroyed: its threads run until the process ends.
+  static Endpoint* endpoint = new Endpoint;
+  static uint64_t probes = 0;
+  int port = endpoint->server.port();
+
+  std::string answer = roundTrip(port, std::string_view(reinterpret_cast<const char*>(data), size));
+  if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) fail("an answer that is not HTTP");
+
+  // A fps value that no input can have sent before, so the record seen is this probe's own.
+  std::string fps = "probe-" + std::to_string(++probes);
+  std::string body = "fps=" + fps + "\nprogress=end\n";
+  std::string report = "POST /progress?stream_key=probe HTTP/1.1\r\nHost: localhost\r\n" +
+                       ("Content-Length: " + std::to_string(body.size())) +
+                       "\r\nConnection: close\r\n\r\n" + body;
+  std::string probeAnswer = roundTrip(port, report);
+  if (probeAnswer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
+    fail("the next connection is not answered 200: \"" + probeAnswer.substr(0, 40) + "\"");
+  }
+  std::unique_lock<std::mutex> lock(endpoint->mu);
+  endpoint->shown.wait(
+      lock, [&] { return !endpoint->probeFps.empty() && endpoint->probeFps.back() == fps; });
+  endpoint->probeFps.clear();
+  return 0;
+}
