@@ -69,6 +69,10 @@ struct Program {
   std::vector<std::string> env;  // extra "NAME=value" entries
   bool terminal = false;         // standard output on a pseudo-terminal instead of a file
   bool closedPipe = false;       // standard output on a pipe that nobody reads
+  // Standard output on a pipe of 4 KiB that the test holds open and never reads, so that a
+  // write of more blocks.
+  bool stuckPipe = false;
+  int stuckRead = -1;
   pid_t pid = -1;
   int ptyMaster = -1;
   std::thread ptyReader;
@@ -81,6 +85,7 @@ struct Program {
   ~Program() {
     if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
     if (ptyReader.joinable()) ptyReader.join();
+    if (stuckRead >= 0) ::close(stuckRead);
     killEncoders();
   }
 
@@ -95,16 +100,20 @@ struct Program {
       if (::openpty(&ptyMaster, &ptySlave, nullptr, &raw, nullptr) != 0) return;
     }
     int pipeEnds[2] = {-1, -1};
-    if (closedPipe) {
-      if (::pipe(pipeEnds) != 0) return;
-      ::close(pipeEnds[0]);
+    if (closedPipe || stuckPipe) {
+      if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+      if (closedPipe) ::close(pipeEnds[0]);
+      if (stuckPipe) {
+        stuckRead = pipeEnds[0];
+        ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+      }
     }
     pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir.path.c_str()) != 0) _exit(127);
-      int out = terminal     ? ptySlave
-                : closedPipe ? pipeEnds[1]
-                             : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = terminal                  ? ptySlave
+                : closedPipe || stuckPipe ? pipeEnds[1]
+                                          : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(out, 1);
       ::dup2(err, 2);
@@ -114,7 +123,7 @@ struct Program {
       ::execl(MULTISTREAM_BIN, "multistream", static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (closedPipe) ::close(pipeEnds[1]);
+    if (closedPipe || stuckPipe) ::close(pipeEnds[1]);
     if (terminal) {
       ::close(ptySlave);
       // Reads until the program's end closes the terminal's last writer (EIO).
