@@ -1,6 +1,7 @@
 // Fuzz target for the progress endpoint as a whole: the input is written into one loopback
-// connection to a running ProgressServer. The server must not crash or stall on it, and the
-// next connection must still be served: a report on it answered 200 and its record shown.
+// connection to a running ProgressServer. The server must not crash or stall on it, the next
+// connection must still be served (a report answered 200, its record shown), and the server
+// must then shut down.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -30,24 +31,18 @@ namespace {
   std::abort();
 }
 
-// The server on a free port, with a display that notes the records of the probe's key.
-struct Endpoint {
+// The display's side of the update queue, shared by the servers of all inputs: it notes the
+// records of the probe's key.
+struct Display {
   Chan<streamData> chan;
-  ProgressServer server{&chan};
   std::mutex mu;
   std::condition_variable shown;
   std::vector<std::string> probeFps;  // fps of every "probe" record taken, in order
 
-  Endpoint() {
+  Display() {
     // As the program does at start-up: a write to a connection its client closed must fail,
     // not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    std::string err = server.listen(0);
-    if (!err.empty()) fail("listen: " + err);
-    std::thread([this] {
-      std::string e = server.serve();
-      fail("serve ended: " + (e.empty() ? std::string("shut down") : e));
-    }).detach();
     std::thread([this] {
       while (std::optional<streamData> r = chan.recv()) {
         if (r->streamKey != "probe") continue;
@@ -104,12 +99,21 @@ std::string roundTrip(int port, std::string_view out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Never destroyed: its threads run until the process ends.
-  static Endpoint* endpoint = new Endpoint;
+  // Never destroyed: its thread runs until the process ends.
+  static Display* display = new Display;
   static uint64_t probes = 0;
-  int port = endpoint->server.port();
 
-  std::string answer = roundTrip(port, std::string_view(reinterpret_cast<const char*>(data), size));
+  // A server of its own for every input, shut down at the end: an input's effects cannot reach
+  // the next one, and no connection thread is still running when the input is done (or when
+  // the leak check looks).
+  ProgressServer server(&display->chan);
+  std::string err = server.listen(0);
+  if (!err.empty()) fail("listen: " + err);
+  std::string serveErr;
+  std::thread serving([&] { serveErr = server.serve(); });
+
+  std::string answer =
+      roundTrip(server.port(), std::string_view(reinterpret_cast<const char*>(data), size));
   if (!answer.empty() && answer.rfind("HTTP/1.", 0) != 0) fail("an answer that is not HTTP");
 
   // A fps value that no input can have sent before, so the record seen is this probe's own.
@@ -118,13 +122,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string report = "POST /progress?stream_key=probe HTTP/1.1\r\nHost: localhost\r\n" +
                        ("Content-Length: " + std::to_string(body.size())) +
                        "\r\nConnection: close\r\n\r\n" + body;
-  std::string probeAnswer = roundTrip(port, report);
+  std::string probeAnswer = roundTrip(server.port(), report);
   if (probeAnswer.rfind("HTTP/1.1 200 OK\r\n", 0) != 0) {
     fail("the next connection is not answered 200: \"" + probeAnswer.substr(0, 40) + "\"");
   }
-  std::unique_lock<std::mutex> lock(endpoint->mu);
-  endpoint->shown.wait(
-      lock, [&] { return !endpoint->probeFps.empty() && endpoint->probeFps.back() == fps; });
-  endpoint->probeFps.clear();
+  {
+    std::unique_lock<std::mutex> lock(display->mu);
+    display->shown.wait(
+        lock, [&] { return !display->probeFps.empty() && display->probeFps.back() == fps; });
+    display->probeFps.clear();
+  }
+
+  err = server.shutdown();
+  if (!err.empty()) fail("shutdown: " + err);
+  serving.join();
+  if (!serveErr.empty()) fail("serve: " + serveErr);
   return 0;
 }
