@@ -2,8 +2,10 @@
 // connection to a running ProgressServer. The server must not crash or stall on it, the next
 // connection must still be served (a report answered 200, its record shown), and the server
 // must then shut down.
-#include <fcntl.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "../loopback.h"
 #include "multistream.h"
 #include "progress_server.h"
 
@@ -29,6 +30,19 @@ namespace {
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "progress endpoint: %s\n", what.c_str());
   std::abort();
+}
+
+// Starts f on a thread that takes no signals; the threads it starts inherit that. libFuzzer's
+// timer signal has no SA_RESTART, so it would fail the server's blocking reads with EINTR, which
+// the program never sees: the one signal it handles, SIGINT, restarts them.
+template <typename F>
+std::thread withoutSignals(F f) {
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  std::thread t(std::move(f));
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  return t;
 }
 
 // The display's side of the update queue, shared by the servers of all inputs: it notes the
@@ -43,7 +57,7 @@ struct Display {
     // As the program does at start-up: a write to a connection its client closed must fail,
     // not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    std::thread([this] {
+    withoutSignals([this] {
       while (std::optional<streamData> r = chan.recv()) {
         if (r->streamKey != "probe") continue;
         std::lock_guard<std::mutex> lock(mu);
@@ -54,13 +68,36 @@ struct Display {
   }
 };
 
+// A non-blocking socket connected to 127.0.0.1 at `port`. This thread takes libFuzzer's timer
+// signal, so every wait here goes on after EINTR.
+int connectLoopback(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (errno != EINPROGRESS && errno != EINTR) {
+      fail("connect: " + std::string(std::strerror(errno)));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0) {
+      if (errno != EINTR) fail("poll: " + std::string(std::strerror(errno)));
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+    if (err != 0) fail("connect: " + std::string(std::strerror(err)));
+  }
+  return fd;
+}
+
 // Writes all of `out` and then ends the sending side, while reading what comes back, until the
 // server closes the connection. A server that never closes it stalls here, and libFuzzer's
 // -timeout reports the input. Returns what the server sent.
 std::string roundTrip(int port, std::string_view out) {
-  int fd = connectTo(port);
-  if (fd < 0) fail("connect: " + std::string(std::strerror(errno)));
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  int fd = connectLoopback(port);
   std::string in;
   size_t sent = 0;
   bool writing = true;
@@ -110,7 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string err = server.listen(0);
   if (!err.empty()) fail("listen: " + err);
   std::string serveErr;
-  std::thread serving([&] { serveErr = server.serve(); });
+  std::thread serving = withoutSignals([&] { serveErr = server.serve(); });
 
   std::string answer =
       roundTrip(server.port(), std::string_view(reinterpret_cast<const char*>(data), size));
