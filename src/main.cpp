@@ -9,7 +9,7 @@
 #include "config.h"
 #include "display.h"
 #include "multistream.h"
-#include "progress.h"
+#include "progress_server.h"
 #include "stream.h"
 
 int main() {

@@ -23,6 +23,7 @@
 
 #include "interrupt.h"
 #include "loopback.h"
+#include "progress_server.h"
 
 namespace {
 

@@ -1,0 +1,80 @@
+// The progress endpoint: the loopback HTTP server to which every encoder posts its running
+// report, its graceful shutdown, and the threads that run it and watch for the interrupt.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <map>
+#include <mutex>
+#include <string>
+
+#include "multistream.h"
+#include "socket.h"
+
+// The HTTP server on loopback: listen() in the start-up sequence, serve() on the server thread,
+// shutdown() from the interrupt watcher. Every request on "/progress" goes to handleProgress.
+class ProgressServer {
+ public:
+  explicit ProgressServer(Chan<streamData>* out) : out_(out) {}
+  ProgressServer(const ProgressServer&) = delete;
+  ProgressServer& operator=(const ProgressServer&) = delete;
+
+  // Listens on 127.0.0.1 and, where the machine has it, ::1 at `port` (0: a free port). Returns
+  // "" on success, else the reason (out of range, taken, ...).
+  std::string listen(int64_t port);
+  // The port listened on, after a successful listen().
+  int port() const { return port_; }
+  // Accepts connections, each served on a thread of its own, until shutdown(). Returns "" when
+  // it ended because of shutdown(), else the reason it could not go on.
+  std::string serve();
+  // Stops listening at once, closes connections that have no request, then waits with no
+  // deadline until every request being handled has ended. Returns "" or the reason it failed.
+  std::string shutdown();
+
+ private:
+  struct Conn {
+    NativeSocket fd = kNoSocket;
+    bool active = false;  // a request has begun on it
+  };
+  void awaitConnection(boost::asio::ip::tcp::acceptor& acceptor);
+  std::string acceptAll(boost::asio::ip::tcp::acceptor& acceptor);
+  void startConnection(NativeSocket fd, boost::asio::ip::tcp protocol);
+  void runConnection(uint64_t id, NativeSocket fd, boost::asio::ip::tcp protocol);
+  void serveConnection(uint64_t id, boost::asio::ip::tcp::socket& sock);
+  // Marks connection `id` as handling a request; false when the server is shutting down.
+  bool beginRequest(uint64_t id);
+  // Marks connection `id` idle again; false when the server is shutting down.
+  bool endRequest(uint64_t id);
+  bool shuttingDown();
+  void closeListeners();
+
+  Chan<streamData>* out_;
+  boost::asio::io_context ioc_;  // runs only the accept loop, on the thread of serve()
+  // Never run: the connections read synchronously, and kept apart from ioc_ so that their
+  // traffic does not wake the accept loop.
+  boost::asio::io_context connIoc_;
+  // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
+  std::list<boost::asio::ip::tcp::acceptor> acceptors_;
+  int port_ = 0;
+  std::string serveErr_;  // why the accept loop could not go on; only its thread touches it
+
+  std::mutex mu_;
+  std::condition_variable changed_;
+  bool shuttingDown_ = false;
+  bool listenersClosed_ = false;
+  std::string closeErr_;  // from closing the listening sockets
+  uint64_t nextId_ = 0;
+  std::map<uint64_t, Conn> conns_;
+};
+
+// Starts the server thread: serve() until the shutdown; any other end is the fatal report
+// "Failed to start server: %v".
+void startServerTask(ProgressServer* server);
+
+// Starts the interrupt watcher: from now on an interrupt no longer ends the process; the first
+// one shuts `server` down gracefully ("Failed to shutdown server: %v" if that fails), later ones
+// are dropped. A watcher that cannot start is the fatal report "Failed to start server: %v".
+void startInterruptWatcher(ProgressServer* server);

@@ -1,0 +1,71 @@
+// The socket calls of socket.h on POSIX: descriptors close-on-exec from their creation, EINTR
+// retried.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include "socket.h"
+
+namespace {
+
+std::string errnoText(const char* what, int e) {
+  return std::string(what) + ": " + std::system_category().message(e);
+}
+
+}  // namespace
+
+NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
+  *missing = false;
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    int e = errno;
+    *missing = e == EAFNOSUPPORT;
+    *err = errnoText("socket", e);
+    return kNoSocket;
+  }
+  return fd;
+}
+
+AcceptResult acceptConnection(NativeSocket listener, NativeSocket* conn, std::string* err) {
+  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    *conn = fd;
+    return AcceptResult::kAccepted;
+  }
+  switch (errno) {
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return AcceptResult::kNone;
+    // The connection failed before we took it, or a network error belongs to it alone.
+    case EINTR:
+    case ECONNABORTED:
+    case EPROTO:
+    case ENOPROTOOPT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+      return AcceptResult::kRetry;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptResult::kPause;
+    default:
+      *err = errnoText("accept", errno);
+      return AcceptResult::kFailed;
+  }
+}
+
+void shutdownSocket(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
+
+void closeSocket(NativeSocket s) {
+  // Not retried on EINTR: on Linux the descriptor is gone either way, and a retry could close
+  // one that another thread has just been given.
+  ::close(s);
+}
