@@ -1,7 +1,7 @@
 // The socket calls of socket.h on Windows: sockets non-inheritable from their creation, so no
 // encoder holds our port after we end, and the port ours alone while we listen.
-#include <winsock2.h>
 #include <windows.h>
+#include <winsock2.h>
 
 #include "socket.h"
 #include "win_rules.h"

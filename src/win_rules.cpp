@@ -73,9 +73,11 @@ std::wstring toUtf16(std::string_view utf8) {
   size_t i = 0;
   while (i < utf8.size()) {
     unsigned char b = static_cast<unsigned char>(utf8[i]);
-    size_t len = b < 0x80 ? 1 : b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3
-                                                      : b >= 0xF0 && b <= 0xF4   ? 4
-                                                                                 : 0;
+    size_t len = b < 0x80                 ? 1
+                 : b >= 0xC2 && b <= 0xDF ? 2
+                 : b >= 0xE0 && b <= 0xEF ? 3
+                 : b >= 0xF0 && b <= 0xF4 ? 4
+                                          : 0;
     char32_t c = len == 1 ? b : len == 2 ? b & 0x1F : len == 3 ? b & 0x0F : b & 0x07;
     bool ok = len > 0 && i + len <= utf8.size();
     for (size_t k = 1; ok && k < len; ++k) {
@@ -217,8 +219,8 @@ std::string windowsError(std::string_view what, unsigned long code) {
       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
   std::string text = n ? toUtf8(std::wstring_view(buf, n)) : "";
   if (buf) LocalFree(buf);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.' ||
-                           text.back() == ' '))
+  while (!text.empty() &&
+         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
     text.pop_back();
   if (text.empty()) text = "error " + std::to_string(code);
   return std::string(what) + ": " + text;

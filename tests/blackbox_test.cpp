@@ -227,7 +227,8 @@ TEST(Blackbox, ConfigErrorsStartNothing) {
        "Error reading config file: line 2, column 15: cannot decode quoted \"yes\" into "
        "print_report (boolean)\n"},
       {"malformed", "streamkeys: [a\n",
-       "Error reading config file: line 2, column 1: end of sequence flow not found\n"},
+       "Error reading config file: line 2, column 1: did not find expected ',' or ']' (while "
+       "parsing a flow sequence at line 1, column 13)\n"},
   };
   for (const auto& c : cases) {
     Program r;

@@ -139,8 +139,11 @@ TEST(ParseConfig, Errors) {
        "line 1, column 1: cannot decode a sequence into the configuration (a mapping)"},
       {"top-level scalar", "hello\n",
        "line 1, column 1: cannot decode a scalar into the configuration (a mapping)"},
-      {"malformed", "server: [a\n", "line 2, column 1: end of sequence flow not found"},
-      {"bad indentation", "server: a\n  b: c\n", "line 2, column 4: illegal map value"},
+      {"malformed", "server: [a\n",
+       "line 2, column 1: did not find expected ',' or ']' (while parsing a flow sequence at line "
+       "1, column 9)"},
+      {"bad indentation", "server: a\n  b: c\n",
+       "line 2, column 4: mapping values are not allowed in this context"},
   };
   for (const auto& c : cases) {
     Config got;
