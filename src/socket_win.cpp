@@ -18,7 +18,7 @@ NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
     *err = windowsError("WSAStartup", WSAGetLastError());
     return kNoSocket;
   }
-  // Overlapped, as Asio's own sockets are, for its completion port.
+  // Overlapped, as Asio's own sockets are.
   SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                         WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) {

@@ -170,7 +170,9 @@ std::vector<std::string> searchCandidates(std::string_view name, const char* pat
     std::string_view e = extList.substr(0, semi);
     extList = semi == std::string_view::npos ? std::string_view() : extList.substr(semi + 1);
     if (e.empty()) continue;
-    exts.push_back(e[0] == '.' ? std::string(e) : "." + std::string(e));
+    std::string ext = e[0] == '.' ? "" : ".";
+    ext += e;
+    exts.push_back(ext);
   }
   std::vector<std::string> out;
   if (!path) return out;

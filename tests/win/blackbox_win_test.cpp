@@ -342,7 +342,7 @@ TEST(WindowsBlackbox, EncoderInheritsOnlyStandardHandles) {
   closesocket(s);
   std::vector<std::string> lists = p.calls(L".handles");
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_NE(lists[0].find(std::to_string(static_cast<uintptr_t>(s)) + " pipe\n"), std::string::npos)
+  EXPECT_NE(lists[0].find(std::to_string(static_cast<uintptr_t>(s)) + " pipe "), std::string::npos)
       << lists[0];
 }
 

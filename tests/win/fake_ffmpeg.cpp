@@ -29,8 +29,8 @@ void writeFile(const std::wstring& suffix, const std::string& bytes) {
 }
 
 // Every open handle that is a file, pipe (a socket shows as one) or device, other than the
-// three standard ones, as "VALUE TYPE" lines. Handle values are multiples of four.
-std::string listHandles() {
+// three standard ones and its own, as "VALUE TYPE PATH" lines. Handle values are multiples of 4.
+std::string listHandles(const std::wstring& cwd) {
   HANDLE std3[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
                     GetStdHandle(STD_ERROR_HANDLE)};
   std::string out;
@@ -43,7 +43,15 @@ std::string listHandles() {
                        : type == FILE_TYPE_PIPE ? "pipe"
                        : type == FILE_TYPE_CHAR ? "char"
                                                 : nullptr;
-    if (name) out += std::to_string(v) + " " + name + "\n";
+    if (!name) continue;
+    wchar_t path[1024];
+    DWORD n = GetFinalPathNameByHandleW(h, path, 1024, 0);
+    std::wstring file = n && n < 1024 ? std::wstring(path, n) : L"-";
+    // Its own: the handle of its working folder, and its console (a new one, never shown).
+    DWORD mode;
+    if (type == FILE_TYPE_DISK && file == L"\\\\?\\" + cwd) continue;
+    if (type == FILE_TYPE_CHAR && GetConsoleMode(h, &mode)) continue;
+    out += std::to_string(v) + " " + name + " " + toUtf8(file) + "\n";
   }
   return out;
 }
@@ -103,9 +111,11 @@ int main() {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(toUtf8(argv[i]));
 
-  wchar_t cwd[MAX_PATH];
-  GetCurrentDirectoryW(MAX_PATH, cwd);
-  callsDir = std::wstring(cwd) + L"\\calls";
+  wchar_t dir[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, dir);
+  std::wstring cwd = dir;
+  if (cwd.size() > 3 && cwd.back() == L'\\') cwd.pop_back();
+  callsDir = cwd + L"\\calls";
   CreateDirectoryW(callsDir.c_str(), nullptr);
   // NUL-separated: the arguments may hold line ends of their own.
   std::string joined;
@@ -117,7 +127,7 @@ int main() {
   std::string last = args.empty() ? "" : args.back();
   std::string key = last.substr(last.rfind('/') + 1);
   unsigned long code = 0;
-  if (key.find("handles") != std::string::npos) writeFile(L".handles", listHandles());
+  if (key.find("handles") != std::string::npos) writeFile(L".handles", listHandles(cwd));
   if (key.find("post") != std::string::npos) {
     std::string progress;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
