@@ -11,10 +11,12 @@
 
 namespace {
 
+static_assert(CTRL_C_EVENT == 0 && CTRL_BREAK_EVENT == 1, "isInterruptEvent's numbers");
+
 HANDLE wake = nullptr;  // auto-reset: one interrupt waits in it, later ones are dropped
 
 BOOL WINAPI onControl(DWORD event) {
-  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  if (!isInterruptEvent(event)) return FALSE;
   SetEvent(wake);
   return TRUE;
 }

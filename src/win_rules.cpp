@@ -213,6 +213,8 @@ bool isTerminalPipeName(std::wstring_view name) {
   return name == L"-from-master" || name == L"-to-master";
 }
 
+bool isInterruptEvent(unsigned long event) { return event == 0 || event == 1; }
+
 #ifdef _WIN32
 std::string windowsError(std::string_view what, unsigned long code) {
   wchar_t* buf = nullptr;

@@ -42,6 +42,11 @@ unsigned long screenConsoleMode(unsigned long mode);
 // "\msys-<hex>-pty<N>-from-master" or "-to-master", or the same with "cygwin-".
 bool isTerminalPipeName(std::wstring_view name);
 
+// Whether a console control event (CTRL_C_EVENT 0, CTRL_BREAK_EVENT 1, CTRL_CLOSE_EVENT 2,
+// CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6) is the interrupt; the others keep their default
+// effect, which ends the process.
+bool isInterruptEvent(unsigned long event);
+
 #ifdef _WIN32
 // "what: " and the system's text for the Windows (or Winsock) error `code`.
 std::string windowsError(std::string_view what, unsigned long code);

@@ -164,6 +164,19 @@ TEST(WinRules, ScreenConsoleMode) {
     EXPECT_EQ(screenConsoleMode(c.mode), c.want) << "case: mode " << c.mode;
 }
 
+TEST(WinRules, InterruptEvent) {
+  static const struct {
+    const char* name;
+    unsigned long event;
+    bool interrupt;
+  } cases[] = {
+      {"Ctrl-C", 0, true},  {"Ctrl-Break", 1, true}, {"console closed", 2, false},
+      {"logoff", 5, false}, {"shutdown", 6, false},  {"unknown", 3, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isInterruptEvent(c.event), c.interrupt) << "case: " << c.name;
+}
+
 TEST(WinRules, TerminalPipeName) {
   static const struct {
     const wchar_t* name;

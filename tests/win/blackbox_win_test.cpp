@@ -11,6 +11,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "win_rules.h"
@@ -70,6 +71,7 @@ struct Program {
   fs::path dir, bin;
   std::wstring path;
   std::vector<std::wstring> env;  // extra "NAME=value" entries
+  std::wstring stdoutPipe;        // standard output on a named pipe of this name, not a file
 
   Program() {
     static int n = 0;
@@ -95,17 +97,35 @@ struct Program {
 
   Result run() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out = CreateFileW((dir / L"stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                             CREATE_ALWAYS, 0, nullptr);
+    HANDLE out, pipe = INVALID_HANDLE_VALUE;
+    std::string piped;
+    std::thread reader;
+    if (stdoutPipe.empty()) {
+      out = CreateFileW((dir / L"stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                        CREATE_ALWAYS, 0, nullptr);
+    } else {
+      std::wstring name = L"\\\\.\\pipe\\" + stdoutPipe;
+      pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0,
+                              65536, 0, nullptr);
+      out = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr);
+      // Reads until the program's end closes the last writer.
+      reader = std::thread([&] {
+        char buf[4096];
+        DWORD n;
+        while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) piped.append(buf, n);
+      });
+    }
     HANDLE err = CreateFileW((dir / L"stderr").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
                              CREATE_ALWAYS, 0, nullptr);
     std::wstring block;
     wchar_t* cur = GetEnvironmentStringsW();
     for (const wchar_t* p = cur; *p; p += wcslen(p) + 1) {
       std::wstring e = p;
-      if (_wcsnicmp(p, L"PATH=", 5) != 0 && _wcsnicmp(p, L"FFREPORT=", 9) != 0 &&
-          _wcsnicmp(p, L"PATHEXT=", 8) != 0)
-        block += e + L'\0';
+      // Wine passes on the Linux environment: what the colour rule or the search reads is ours.
+      bool drop = false;
+      for (const wchar_t* name : {L"PATH=", L"PATHEXT=", L"FFREPORT=", L"NO_COLOR=", L"TERM="})
+        drop = drop || _wcsnicmp(p, name, wcslen(name)) == 0;
+      if (!drop) block += e + L'\0';
     }
     FreeEnvironmentStringsW(cur);
     block += L"PATH=" + path + L'\0';
@@ -132,7 +152,11 @@ struct Program {
     }
     CloseHandle(out);
     CloseHandle(err);
-    r.out = slurp(dir / L"stdout");
+    if (reader.joinable()) {
+      reader.join();
+      CloseHandle(pipe);
+    }
+    r.out = stdoutPipe.empty() ? slurp(dir / L"stdout") : piped;
     r.err = slurp(dir / L"stderr");
     return r;
   }
@@ -307,6 +331,33 @@ TEST(WindowsBlackbox, ChunkedReportOnScreen) {
             "\033[H\033[2J*******post: fps: 25.00, bitrate: 8000.0kbits/s, speed: 1x\n"
             "\033[H\033[2J*******post: fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n");
   EXPECT_EQ(p.calls(L".response"), std::vector<std::string>{"HTTP/1.1 200 OK"});
+}
+
+// The pipe of an MSYS or Cygwin terminal counts as a terminal: colour on. Another pipe does not.
+TEST(WindowsBlackbox, TerminalPipeGetsColour) {
+  static const struct {
+    const wchar_t* pipe;
+    bool colour;
+  } cases[] = {
+      {L"msys-1888ae32e00d56aa-pty0-to-master", true},
+      {L"cygwin-e022582115c10879-pty3-to-master", true},
+      {L"some-other-pipe", false},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    p.addEncoder(p.bin);
+    p.stdoutPipe = c.pipe;
+    p.config(yamlFor({"stream-post"}));
+    Result r = p.run();
+    std::string n = toUtf8(c.pipe);
+    EXPECT_EQ(r.status, 0u) << n << ": " << r.err;
+    std::string colored =
+        "\033[H\033[2J*******post: fps: \033[32m25.00\033[0m, bitrate: \033[33m8000.0kbits/s"
+        "\033[0m, speed: \033[36m1x\033[0m\n";
+    std::string plain = "\033[H\033[2J*******post: fps: 25.00, bitrate: 8000.0kbits/s, speed: 1x\n";
+    EXPECT_EQ(r.out.substr(0, (c.colour ? colored : plain).size()), c.colour ? colored : plain)
+        << n;
+  }
 }
 
 // The fake lists the handles it inherited; a control run shows the listing sees a leaked socket.
