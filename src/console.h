@@ -4,7 +4,8 @@
 #include <string_view>
 
 // Readies standard output for the status screen: escape sequences on where the console needs
-// it, and a closed pipe no longer a reason for the process to die. Returns whether standard
+// it, a closed pipe no longer a reason for the process to die, and a standard stream missing at
+// the start given the null device. Returns whether standard
 // output is a terminal (a console, or on Windows the pipe of an MSYS or Cygwin terminal).
 bool prepareConsole();
 

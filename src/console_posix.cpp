@@ -1,4 +1,5 @@
 // The console on POSIX: a terminal is what isatty says.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -7,6 +8,18 @@
 #include "console.h"
 
 bool prepareConsole() {
+  // A standard stream we were started without would be the number of the next descriptor we
+  // open, and the screen would then be written into a socket or pipe of ours: hold each place
+  // with the null device first.
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+      int null;
+      while ((null = ::open("/dev/null", O_RDWR)) < 0 && errno == EINTR) {
+      }
+      // The lowest free number is fd itself; if it is not, nothing below fd was free.
+      if (null >= 0 && null != fd) ::close(null);
+    }
+  }
   // A reader that went away must not kill the program while its encoders stream on.
   ::signal(SIGPIPE, SIG_IGN);
   return ::isatty(STDOUT_FILENO) == 1;

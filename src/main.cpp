@@ -1,7 +1,9 @@
 // multistream: publishes one video file to several stream keys of one server at once, one
 // ffmpeg per key, and shows how each stream is doing.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -22,7 +24,12 @@ int main() {
   streamKeys = cfg.StreamKeys;
   videoFilePath = cfg.VideoFilePath;
 
-  std::thread display([] { printer(printerChan); });
+  std::promise<void> displayDone;
+  std::future<void> displayEnded = displayDone.get_future();
+  std::thread display([&displayDone] {
+    printer(printerChan);
+    displayDone.set_value();
+  });
 
   // Listen before the first encoder starts: an encoder whose progress target refuses the
   // connection exits at once with an error. Loopback only: the encoders post to localhost.
@@ -47,8 +54,11 @@ int main() {
   for (std::thread& w : workers) w.join();
 
   // Let the display finish the frame it is drawing: a frame cut in half would stay on screen.
+  // But not for long: a pipe nobody reads, or a terminal paused with Ctrl-S, would hold the
+  // write, and the run's end waits for no one.
   printerChan.close();
-  display.join();
+  displayEnded.wait_for(std::chrono::seconds(1));
+  display.detach();
 
   // Other threads may still be blocked; end without running destructors they could race.
   std::fflush(stdout);

@@ -30,6 +30,8 @@ bool unescape(std::string_view s, std::string* out) {
   return true;
 }
 
+bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool startsWith(std::string_view s, std::string_view prefix) {
   return s.substr(0, prefix.size()) == prefix;
 }
@@ -51,6 +53,21 @@ std::string queryValue(std::string_view rawQuery, std::string_view name) {
     if (key == name) return value;
   }
   return "";
+}
+
+void splitTarget(std::string_view target, std::string_view* path, std::string_view* query) {
+  size_t q = target.find('?');
+  std::string_view beforeQuery = target.substr(0, q);
+  *query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
+  *path = beforeQuery;
+  // The scheme: a letter, then letters, digits, "+", "-" or ".", then "://".
+  size_t sep = beforeQuery.find("://");
+  if (sep == std::string_view::npos || sep == 0 || !isAsciiAlpha(beforeQuery[0])) return;
+  for (char c : beforeQuery.substr(0, sep)) {
+    if (!isAsciiAlpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return;
+  }
+  size_t slash = beforeQuery.find('/', sep + 3);
+  *path = slash == std::string_view::npos ? std::string_view("/") : beforeQuery.substr(slash);
 }
 
 void LineReader::feed(std::string_view piece) {

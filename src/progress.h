@@ -13,6 +13,11 @@
 // "+" a space, "%XX" a byte; a pair with ";" or a bad escape is skipped), or "" when none.
 std::string queryValue(std::string_view rawQuery, std::string_view name);
 
+// Splits a request target into its path and its raw query (after the first "?", "" when none).
+// Besides the usual "/path?query", the absolute form "http://host:port/path?query" that HTTP/1.1
+// servers must accept: its path is what follows the authority, "/" when nothing does.
+void splitTarget(std::string_view target, std::string_view* path, std::string_view* query);
+
 // Splits a byte stream, fed in pieces of any size, into lines: LF ends a line, one CR right
 // before it is dropped, and a last line without LF counts at finish(). A line longer than
 // kMaxLine bytes with its line end stops the reading for good.

@@ -49,8 +49,8 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
   if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
 #ifndef _WIN32
   // Lets us listen again at once on a port whose old connections are still in TIME_WAIT. Never
-  // SO_REUSEPORT: a second program on the same port must fail. (On Windows SO_REUSEADDR would
-  // let another program bind the port beside us; openListeningSocket claims it alone there.)
+  // SO_REUSEPORT: a second program on the same port must fail. Not on Windows, where
+  // SO_REUSEADDR would let another program bind our port, and TIME_WAIT does not block a bind.
   if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
 #endif
   if (ec) return where + "setsockopt: " + ec.message();
@@ -63,6 +63,40 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return where + "listen: " + ec.message();
   return "";
+}
+
+// Ends our side of the connection, dropping input that has already arrived.
+void closeGently(tcp::socket& sock) {
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  // Input left unread when the socket closes makes the system reset the connection, which can
+  // destroy our answer before the client reads it: take what has already arrived, without
+  // waiting for more.
+  char scrap[16384];
+  for (size_t taken = 0; !ec && taken < ProgressServer::kMaxConnectionBuffer;) {
+    size_t ready = sock.available(ec);
+    if (ec || ready == 0) break;
+    taken += sock.read_some(asio::buffer(scrap, std::min(ready, sizeof scrap)), ec);
+  }
+}
+
+// Answers a request head that could not be read with 431 (too long) or 400, unless the
+// connection itself failed.
+void answerBadHead(tcp::socket& sock, const error_code& readErr) {
+  // The client went away or the connection broke: nobody to answer.
+  if (readErr.category() != http::make_error_code(http::error::bad_target).category() ||
+      readErr == http::error::end_of_stream || readErr == http::error::partial_message)
+    return;
+  bool tooLong = readErr == http::error::header_limit || readErr == http::error::buffer_overflow;
+  http::response<http::string_body> res{
+      tooLong ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(false);
+  res.body() = tooLong ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n";
+  res.prepare_payload();
+  error_code ec;
+  http::write(sock, res, ec);
+  if (!ec) closeGently(sock);
 }
 
 }  // namespace
@@ -177,11 +211,18 @@ void ProgressServer::startConnection(NativeSocket fd, tcp protocol) {
 }
 
 void ProgressServer::runConnection(uint64_t id, NativeSocket fd, tcp protocol) {
+  // Once the descriptor is closed its number may be reused at once, so shutdown() must no longer
+  // see it: the entry forgets it under the lock before every close.
+  auto forget = [&] {
+    std::lock_guard<std::mutex> lock(mu_);
+    conns_[id].fd = kNoSocket;
+  };
   {
     tcp::socket sock(connIoc_);
     error_code ec;
     sock.assign(protocol, fd, ec);
     if (ec) {
+      forget();
       closeSocket(fd);
     } else {
       try {
@@ -189,10 +230,8 @@ void ProgressServer::runConnection(uint64_t id, NativeSocket fd, tcp protocol) {
       } catch (const std::exception&) {
         // Out of memory on one connection: that connection ends, silently.
       }
+      forget();
     }
-    // From here shutdown() must not touch the descriptor: its number may soon be reused.
-    std::lock_guard<std::mutex> lock(mu_);
-    conns_[id].fd = kNoSocket;
   }
   std::lock_guard<std::mutex> lock(mu_);
   conns_.erase(id);
@@ -200,26 +239,25 @@ void ProgressServer::runConnection(uint64_t id, NativeSocket fd, tcp protocol) {
 }
 
 void ProgressServer::serveConnection(uint64_t id, tcp::socket& sock) {
-  beast::flat_buffer buffer;
+  // Whatever is not body (request head, chunk sizes and extensions, trailers) waits here until
+  // parsed: the bound keeps one client from taking memory without limit.
+  beast::flat_buffer buffer(kMaxConnectionBuffer);
   error_code ec;
   for (;;) {
-    // Idle until the first byte of a request: shutdown() may close the connection meanwhile.
-    if (buffer.size() == 0) {
-      sock.wait(tcp::socket::wait_read, ec);
-      if (ec) return;
-    }
-    if (!beginRequest(id)) return;
-
     http::request_parser<http::buffer_body> parser;
     // A report body lasts as long as its encoder runs: no limit on its size.
     parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Idle until the request head is complete: shutdown() may close the connection meanwhile,
+    // even one that sent half a head and stalls.
     http::read_header(sock, buffer, parser, ec);
-    if (ec) return;
+    if (ec) {
+      answerBadHead(sock, ec);
+      return;
+    }
+    if (!beginRequest(id)) return;
     auto& req = parser.get();
-    std::string_view target(req.target().data(), req.target().size());
-    size_t q = target.find('?');
-    std::string_view path = target.substr(0, q);
-    std::string_view query = q == std::string_view::npos ? "" : target.substr(q + 1);
+    std::string_view path, query;
+    splitTarget(std::string_view(req.target().data(), req.target().size()), &path, &query);
 
     bool found = path == "/progress";
     if (found) {
@@ -263,7 +301,7 @@ void ProgressServer::serveConnection(uint64_t id, tcp::socket& sock) {
       http::write(sock, res, ec);
     }
     if (ec || !keepAlive || !endRequest(id)) {
-      sock.shutdown(tcp::socket::shutdown_send, ec);
+      closeGently(sock);
       return;
     }
   }

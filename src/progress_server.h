@@ -15,9 +15,14 @@
 #include "socket.h"
 
 // The HTTP server on loopback: listen() in the start-up sequence, serve() on the server thread,
-// shutdown() from the interrupt watcher. Every request on "/progress" goes to handleProgress.
+// shutdown() from the interrupt watcher. Every request for the path "/progress" goes to
+// handleProgress; a request head that cannot be read is answered 431 or 400 and closed.
 class ProgressServer {
  public:
+  // The most a connection holds besides the body pieces being handed over: a report's lines
+  // are short, so a request head, chunk line or trailer section past this ends that connection.
+  static constexpr size_t kMaxConnectionBuffer = 1 << 20;
+
   explicit ProgressServer(Chan<streamData>* out) : out_(out) {}
   ProgressServer(const ProgressServer&) = delete;
   ProgressServer& operator=(const ProgressServer&) = delete;
@@ -30,14 +35,15 @@ class ProgressServer {
   // Accepts connections, each served on a thread of its own, until shutdown(). Returns "" when
   // it ended because of shutdown(), else the reason it could not go on.
   std::string serve();
-  // Stops listening at once, closes connections that have no request, then waits with no
+  // Stops listening at once, closes connections that have no complete request head (idle, or
+  // stalled halfway through one), then waits with no
   // deadline until every request being handled has ended. Returns "" or the reason it failed.
   std::string shutdown();
 
  private:
   struct Conn {
     NativeSocket fd = kNoSocket;
-    bool active = false;  // a request has begun on it
+    bool active = false;  // its request head is complete and the request is being handled
   };
   void awaitConnection(boost::asio::ip::tcp::acceptor& acceptor);
   std::string acceptAll(boost::asio::ip::tcp::acceptor& acceptor);

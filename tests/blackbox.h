@@ -2,6 +2,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -54,6 +55,40 @@ struct TempDir {
   }
 };
 
+// What the program must never write for `key`: the key whole, the part of it before "?" that
+// its label hides (all but the last four characters) and the part from "?" on. Parts shorter
+// than four bytes are left out, since they occur in any text.
+inline std::vector<std::string> secretsOf(const std::string& key) {
+  std::vector<std::string> secrets{key};
+  size_t q = key.find('?');
+  std::string shown = key.substr(0, q);
+  size_t cut = shown.size();
+  for (int chars = 0; chars < 4 && cut > 0; ++chars) {
+    do --cut;
+    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80);
+  }
+  secrets.push_back(shown.substr(0, cut));
+  if (q != std::string::npos) secrets.push_back(key.substr(q));
+  std::vector<std::string> kept;
+  for (const std::string& s : secrets) {
+    if (s.size() >= 4) kept.push_back(s);
+  }
+  return kept;
+}
+
+// The keys of a config.yaml as yamlFor writes them ("  - 'KEY'", '' for a quote).
+inline std::vector<std::string> keysOf(const std::string& yaml) {
+  std::vector<std::string> keys;
+  std::istringstream in(yaml);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("  - '", 0) != 0 || line.size() < 6 || line.back() != '\'') continue;
+    std::string k = line.substr(5, line.size() - 6);
+    for (size_t at = 0; (at = k.find("''", at)) != std::string::npos; ++at) k.erase(at, 1);
+    keys.push_back(k);
+  }
+  return keys;
+}
+
 struct Result {
   int status = -1;  // exit status, or -1 when the program did not exit normally
   std::string out;
@@ -69,18 +104,27 @@ struct Program {
   std::vector<std::string> env;  // extra "NAME=value" entries
   bool terminal = false;         // standard output on a pseudo-terminal instead of a file
   bool closedPipe = false;       // standard output on a pipe that nobody reads
+  // Standard output on a pipe of 4 KiB that the test holds open and never reads, so that a
+  // write of more blocks.
+  bool stuckPipe = false;
+  int stuckRead = -1;
+  // Standard output on a pipe that the test reads, keeping only the last few MiB: for runs that
+  // draw more than a file should hold.
+  bool tailPipe = false;
+  bool closedStdout = false;  // started with no standard output at all
   pid_t pid = -1;
-  int ptyMaster = -1;
+  int ptyMaster = -1;  // the terminal's master side, or the read end of the tail pipe
   std::thread ptyReader;
   std::string ptyOut;
 
-  Program() {
+  explicit Program(const char* encoder = FAKE_FFMPEG) {
     fs::create_directories(bin);
-    fs::create_symlink(FAKE_FFMPEG, bin / "ffmpeg");
+    fs::create_symlink(encoder, bin / "ffmpeg");
   }
   ~Program() {
     if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
     if (ptyReader.joinable()) ptyReader.join();
+    if (stuckRead >= 0) ::close(stuckRead);
     killEncoders();
   }
 
@@ -95,18 +139,32 @@ struct Program {
       if (::openpty(&ptyMaster, &ptySlave, nullptr, &raw, nullptr) != 0) return;
     }
     int pipeEnds[2] = {-1, -1};
-    if (closedPipe) {
-      if (::pipe(pipeEnds) != 0) return;
-      ::close(pipeEnds[0]);
+    if (tailPipe) {
+      int ends[2];
+      if (::pipe2(ends, O_CLOEXEC) != 0) return;
+      ptyMaster = ends[0];
+      ptySlave = ends[1];
+    }
+    if (closedPipe || stuckPipe) {
+      if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
+      if (closedPipe) ::close(pipeEnds[0]);
+      if (stuckPipe) {
+        stuckRead = pipeEnds[0];
+        ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
+      }
     }
     pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir.path.c_str()) != 0) _exit(127);
-      int out = terminal     ? ptySlave
-                : closedPipe ? pipeEnds[1]
-                             : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      int out = terminal || tailPipe      ? ptySlave
+                : closedPipe || stuckPipe ? pipeEnds[1]
+                                          : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open("stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(out, 1);
+      if (closedStdout) {
+        ::close(1);
+      } else {
+        ::dup2(out, 1);
+      }
       ::dup2(err, 2);
       ::setenv("PATH", path.c_str(), 1);
       ::unsetenv("FFREPORT");
@@ -114,8 +172,8 @@ struct Program {
       ::execl(MULTISTREAM_BIN, "multistream", static_cast<char*>(nullptr));
       _exit(127);
     }
-    if (closedPipe) ::close(pipeEnds[1]);
-    if (terminal) {
+    if (closedPipe || stuckPipe) ::close(pipeEnds[1]);
+    if (terminal || tailPipe) {
       ::close(ptySlave);
       // Reads until the program's end closes the terminal's last writer (EIO).
       ptyReader = std::thread([this] {
@@ -123,6 +181,7 @@ struct Program {
         ssize_t n;
         while ((n = ::read(ptyMaster, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
           if (n > 0) ptyOut.append(buf, static_cast<size_t>(n));
+          if (ptyOut.size() > (8u << 20)) ptyOut.erase(0, ptyOut.size() - (4u << 20));
         }
         ::close(ptyMaster);
       });
@@ -146,8 +205,15 @@ struct Program {
     pid = -1;
     if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
     if (ptyReader.joinable()) ptyReader.join();
-    r.out = terminal ? ptyOut : slurp(dir.path / "stdout");
+    r.out = terminal || tailPipe ? ptyOut : slurp(dir.path / "stdout");
     r.err = slurp(dir.path / "stderr");
+    // Whatever a test runs, the program never gives a key away.
+    for (const std::string& key : keysOf(slurp(dir.path / "config.yaml"))) {
+      for (const std::string& secret : secretsOf(key)) {
+        if (r.out.find(secret) != std::string::npos || r.err.find(secret) != std::string::npos)
+          ADD_FAILURE() << "the program wrote \"" << secret << "\" of a key";
+      }
+    }
     return r;
   }
 

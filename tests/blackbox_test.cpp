@@ -215,6 +215,22 @@ TEST(Blackbox, ClosedStandardOutput) {
   }
 }
 
+// The run ends with its streams even while the display cannot finish writing a frame: here its
+// second frame (a key of 3000 characters) does not fit the pipe nobody reads.
+TEST(Blackbox, BlockedStandardOutputDoesNotHoldTheEnd) {
+  Program r;
+  r.stuckPipe = true;
+  r.config(yamlFor({"post-" + std::string(3000, 'x')}));
+  r.start();
+  auto res = r.wait();
+  EXPECT_EQ(res.status, 0) << "still running when the encoder had ended";
+  EXPECT_EQ(res.err, "");
+  ASSERT_EQ(r.encoderPids().size(), 1u);
+  EXPECT_EQ(
+      blackbox::slurp(r.dir.path / "calls" / (std::to_string(r.encoderPids()[0]) + ".response")),
+      "HTTP/1.1 200 OK\n");
+}
+
 TEST(Blackbox, ConfigErrorsStartNothing) {
   static const struct {
     const char* name;

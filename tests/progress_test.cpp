@@ -61,6 +61,37 @@ TEST(QueryValue, Decoding) {
   for (const auto& c : cases) EXPECT_EQ(queryValue(c.query, "stream_key"), c.want) << c.query;
 }
 
+TEST(SplitTarget, OriginAndAbsoluteForm) {
+  static const struct {
+    const char* target;
+    const char* path;
+    const char* query;
+  } cases[] = {
+      {"/progress?stream_key=k", "/progress", "stream_key=k"},
+      {"/progress", "/progress", ""},
+      {"/progress?", "/progress", ""},
+      {"/a?b?c", "/a", "b?c"},
+      {"http://localhost:8080/progress?stream_key=k", "/progress", "stream_key=k"},
+      {"HTTP://127.0.0.1/progress", "/progress", ""},
+      {"http://[::1]:9/progress/?x=1", "/progress/", "x=1"},
+      {"http://localhost:8080", "/", ""},
+      {"http://localhost:8080?stream_key=k", "/", "stream_key=k"},
+      {"svn+ssh://h/progress", "/progress", ""},
+      // Not a scheme: the target stays a path, which no route matches.
+      {"/x://y/progress", "/x://y/progress", ""},
+      {"1http://h/progress", "1http://h/progress", ""},
+      {"://h/progress", "://h/progress", ""},
+      {"*", "*", ""},
+      {"/progress?next=http://h/other", "/progress", "next=http://h/other"},
+  };
+  for (const auto& c : cases) {
+    std::string_view path, query;
+    splitTarget(c.target, &path, &query);
+    EXPECT_EQ(path, c.path) << c.target;
+    EXPECT_EQ(query, c.query) << c.target;
+  }
+}
+
 // Feeds `input` to a LineReader in the given pieces and returns its lines, with "<stop>" at the
 // end when the reading stopped.
 std::vector<std::string> readLines(const std::vector<std::string_view>& pieces) {
@@ -448,6 +479,152 @@ TEST(ProgressServer, HundredConnectionsAtOnce) {
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
+}
+
+// Reads until the peer ends the connection: true at end of file or a reset, false when the
+// read guard (shortened here to 10 s) gives up first.
+bool readsToClose(int fd) {
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
+// Sends what the peer takes; stops quietly when it closes or resets the connection.
+void sendUntilRefused(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The absolute form is a request for its path: HTTP/1.1 servers must accept it.
+TEST(ProgressServer, AbsoluteFormTarget) {
+  Endpoint e;
+  const std::string host = "http://localhost:" + std::to_string(e.server.port());
+  static const struct {
+    const char* name;
+    std::string target;
+    const char* status;
+  } cases[] = {
+      {"absolute", host + "/progress?stream_key=abs", "200"},
+      {"absolute, no query", host + "/progress", "200"},
+      {"absolute, other path", host + "/progress/?stream_key=abs", "404"},
+      {"absolute, no path", host + "?stream_key=abs", "404"},
+  };
+  for (const auto& c : cases) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, "POST " + c.target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n" +
+                    "fps=7\nprogress=end\n");
+    EXPECT_EQ(readResponse(fd).substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"abs|7||", "|7||"}));
+}
+
+// A request head the parser cannot take is answered before the connection closes.
+TEST(ProgressServer, BadRequestHeadAnswered) {
+  const std::string tooLong =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\nContent-Length: 36\r\n\r\n"
+      "431 Request Header Fields Too Large\n";
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
+  static const struct {
+    const char* name;
+    std::string request;
+    const std::string& want;
+  } cases[] = {
+      {"long key", "POST /progress?stream_key=" + std::string(10000, 'k') + " HTTP/1.1\r\n\r\n",
+       tooLong},
+      {"long header", "POST /progress HTTP/1.1\r\nX-Pad: " + std::string(10000, 'p') + "\r\n\r\n",
+       tooLong},
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), bad},
+      {"bad length", "POST /progress HTTP/1.1\r\nContent-Length: x\r\n\r\n", bad},
+  };
+  Endpoint e;
+  for (const auto& c : cases) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, c.request);
+    EXPECT_EQ(readResponse(fd), c.want) << c.name;
+    EXPECT_TRUE(readsToClose(fd)) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+}
+
+// What is not body is held until parsed, within a bound: a connection that sends an endless
+// chunk line or trailer is ended, and a report on another connection goes on meanwhile.
+TEST(ProgressServer, ConnectionMemoryBounded) {
+  const size_t past = 2 * ProgressServer::kMaxConnectionBuffer;
+  static const struct {
+    const char* name;
+    std::string send;
+  } cases[] = {
+      {"chunk extension", "1;" + std::string(past, 'a')},
+      {"trailer", chunk("fps=1\n") + "0\r\nX-Trailer: " + std::string(past, 't')},
+      {"chunk size", std::string(past, '0')},
+  };
+  Endpoint e;
+  int other = connectTo(e.server.port());
+  ASSERT_GE(other, 0);
+  sendAll(other, head("other"));
+  size_t records = 0;
+  for (const auto& c : cases) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, head("big"));
+    sendUntilRefused(fd, c.send);
+    EXPECT_TRUE(readsToClose(fd)) << c.name;
+    ::close(fd);
+    sendAll(other, chunk("progress=continue\n"));
+    EXPECT_EQ(e.waitFor(++records), records) << c.name;
+  }
+  sendAll(other, "0\r\n\r\n");
+  EXPECT_EQ(readResponse(other), kOK);
+  ::close(other);
+  std::vector<std::string> got = e.finish();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "other|||"), 3) << got.size();
+}
+
+// A connection whose request head is incomplete is idle: the shutdown closes it instead of
+// waiting for the rest.
+TEST(ProgressServer, ShutdownClosesHalfSentHead) {
+  static const struct {
+    const char* name;
+    const char* sent;
+  } cases[] = {
+      {"half a request line", "POST /progress?stream_key=k HT"},
+      {"no blank line", "POST /progress?stream_key=k HTTP/1.1\r\nHost: localhost\r\n"},
+  };
+  for (const auto& c : cases) {
+    Endpoint e;
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, c.sent);
+    // Gives the server the time to read what was sent, so the case does not pass by luck.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string err = "<not returned>";
+    std::thread shutting([&] { err = e.server.shutdown(); });
+    EXPECT_TRUE(readsToClose(fd)) << c.name;
+    ::close(fd);
+    shutting.join();
+    EXPECT_EQ(err, "") << c.name;
+    e.serving.join();
+    e.ch.close();
+    e.receiving.join();
+    EXPECT_EQ(e.got, std::vector<std::string>{}) << c.name;
+  }
 }
 
 TEST(ProgressServer, ListenErrors) {

@@ -1,0 +1,149 @@
+// Plays ffmpeg for the load and security tests: records its arguments and inherited descriptors
+// in ./calls/, then posts a real-format progress report to its -progress target.
+//
+// Written to ./calls/PID.argv (arguments, each ended by a NUL byte) and ./calls/PID.fds (the
+// descriptors open at its start, one a line); ./calls/PID.args as tests/fake_ffmpeg writes it.
+// With FAKE_REPORT set to a report file it posts that report's blocks in a chunked body, one
+// block every FAKE_BLOCK_MS milliseconds (default 500), going round the report for
+// FAKE_SECONDS seconds (default 0: once through) and always ending with its last block; the
+// answer's status line goes to ./calls/PID.response. Then ./calls/PID.done and exit 0; exit 1
+// when the report cannot be posted.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string openDescriptors() {
+  std::string out;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return "<no /proc/self/fd>\n";
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] == '.' || std::atoi(e->d_name) == ::dirfd(d)) continue;
+    out += e->d_name;
+    out += '\n';
+  }
+  ::closedir(d);
+  return out;
+}
+
+void write(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+long envNumber(const char* name, long dflt) {
+  const char* v = std::getenv(name);
+  return v && *v ? std::atol(v) : dflt;
+}
+
+bool sendAll(int fd, const std::string& s) {
+  size_t at = 0;
+  while (at < s.size()) {
+    ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// The report's blocks, each ending with its progress= line.
+std::vector<std::string> blocksOf(const std::string& report) {
+  std::vector<std::string> blocks;
+  std::istringstream in(report);
+  std::string block;
+  for (std::string line; std::getline(in, line);) {
+    block += line + "\n";
+    if (line.rfind("progress=", 0) == 0) {
+      blocks.push_back(block);
+      block.clear();
+    }
+  }
+  return blocks;
+}
+
+// Posts the report to "http://localhost:PORT/PATH"; returns the answer's status line or "".
+std::string post(const std::string& url, const std::vector<std::string>& blocks) {
+  const std::string prefix = "http://localhost:";
+  if (url.rfind(prefix, 0) != 0 || blocks.empty()) return "";
+  size_t slash = url.find('/', prefix.size());
+  int port = std::atoi(url.substr(prefix.size(), slash - prefix.size()).c_str());
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
+  std::string head = "POST " + url.substr(slash) +
+                     " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+  if (!sendAll(fd, head)) return "";
+  auto chunk = [&](const std::string& s) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", s.size());
+    return sendAll(fd, size + s + "\r\n");
+  };
+  const auto every = std::chrono::milliseconds(envNumber("FAKE_BLOCK_MS", 500));
+  const auto until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(envNumber("FAKE_SECONDS", 0));
+  // Round the report's blocks but the last, at least once through, then the last.
+  const size_t rounds = blocks.size() - 1;
+  for (size_t i = 0; rounds > 0; ++i) {
+    if (i >= rounds && std::chrono::steady_clock::now() >= until) break;
+    if (!chunk(blocks[i % rounds])) return "";
+    std::this_thread::sleep_for(every);
+  }
+  if (!chunk(blocks.back())) return "";
+  if (!sendAll(fd, "0\r\n\r\n")) return "";
+  std::string status;
+  char c;
+  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+    if (c != '\r') status += c;
+  }
+  ::close(fd);
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Before anything of our own is opened.
+  std::string fds = openDescriptors();
+  std::string calls = "calls";
+  ::mkdir(calls.c_str(), 0755);
+  std::string me = calls + "/" + std::to_string(::getpid());
+  std::string argvText, argsText, progress;
+  for (int i = 1; i < argc; ++i) {
+    argvText += argv[i];
+    argvText += '\0';
+    argsText += argv[i];
+    argsText += '\n';
+    if (std::string(argv[i - 1]) == "-progress") progress = argv[i];
+  }
+  write(me + ".argv", argvText);
+  write(me + ".args", argsText);
+  write(me + ".fds", fds);
+  int status = 0;
+  if (const char* report = std::getenv("FAKE_REPORT")) {
+    std::ifstream in(report, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    std::string answer = post(progress, blocksOf(s.str()));
+    write(me + ".response", answer + "\n");
+    if (answer.empty()) status = 1;
+  }
+  write(me + ".done", "");
+  return status;
+}

@@ -1,0 +1,421 @@
+// Load, faults and security checks of the built program, on loopback, with fake encoders that
+// post a real ffmpeg report; each run ends by itself well inside a minute.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <cstring>
+#include <map>
+
+#include "blackbox.h"
+#include "loopback.h"
+
+namespace {
+
+using blackbox::Program;
+using blackbox::slurp;
+namespace fs = std::filesystem;
+
+const std::string kClear = "\033[H\033[2J";
+const char* const kReport = REPORT_FILE;
+
+// Polls `done` every 20 ms for up to 30 s; returns its last answer.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+// A config.yaml for `keys`, each quoted for YAML's single quotes, and video file `video`.
+std::string yamlFor(const std::vector<std::string>& keys, const std::string& video = "in.mp4") {
+  auto quoted = [](std::string s) {
+    for (size_t at = 0; (at = s.find('\'', at)) != std::string::npos; at += 2) s.insert(at, "'");
+    return "'" + s + "'";
+  };
+  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: " + quoted(video) +
+                  "\nprogress_port: 0\nstreamkeys:\n";
+  for (const std::string& k : keys) y += "  - " + quoted(k) + "\n";
+  return y;
+}
+
+// The label of an ASCII key without "?".
+std::string label(const std::string& key) {
+  size_t hidden = key.size() > 4 ? key.size() - 4 : key.size();
+  return std::string(hidden, '*') + key.substr(hidden);
+}
+
+std::string callFile(const Program& r, pid_t pid, const char* ext) {
+  return slurp(r.dir.path / "calls" / (std::to_string(pid) + ext));
+}
+
+// The arguments encoder `pid` was started with, exactly (NUL-separated by the fake).
+std::vector<std::string> argvOf(const Program& r, pid_t pid) {
+  std::vector<std::string> args;
+  std::string all = callFile(r, pid, ".argv");
+  for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1)
+    args.push_back(all.substr(at, end - at));
+  return args;
+}
+
+// The progress port of the first encoder that has started, or -1.
+int progressPort(const Program& r) {
+  for (pid_t p : r.encoderPids()) {
+    std::vector<std::string> args = argvOf(r, p);
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i - 1] == "-progress")
+        return std::atoi(args[i].c_str() + std::strlen("http://localhost:"));
+    }
+  }
+  return -1;
+}
+
+// The last frame on the screen, without its clear sequence.
+std::string lastFrame(const std::string& out) {
+  size_t at = out.rfind(kClear);
+  return at == std::string::npos ? "<no frame>" : out.substr(at + kClear.size());
+}
+
+// The screen line of the report's last block for `key`.
+std::string lastLine(const std::string& key) {
+  return label(key) + ": fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n";
+}
+
+// The program's peak resident memory so far, in KiB, or 0.
+long peakKiB(pid_t pid) {
+  std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// The program's CPU time so far (user and system), in seconds, or 0.
+double cpuSeconds(pid_t pid) {
+  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+  size_t end = stat.rfind(')');
+  if (end == std::string::npos) return 0;
+  std::istringstream in(stat.substr(end + 2));
+  std::string field;
+  long ticks = 0;
+  // After the name: state is field 3, utime 14 and stime 15.
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i >= 14) ticks += std::atol(field.c_str());
+  }
+  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // the program ended this connection: what the fault cases expect
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string chunk(std::string_view s) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", s.size());
+  return size + std::string(s) + "\r\n";
+}
+
+std::string head(const std::string& target) {
+  return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+void raiseDescriptorLimit() {
+  rlimit l{};
+  if (::getrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur < l.rlim_max && l.rlim_cur < 4096) {
+    l.rlim_cur = std::min<rlim_t>(l.rlim_max, 4096);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+}
+
+TEST(Secrets, WhatALabelHides) {
+  static const struct {
+    const char* key;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"abcdefgh", {"abcdefgh", "abcd"}},
+      {"abcdefgh?name=value", {"abcdefgh?name=value", "abcd", "?name=value"}},
+      {"abcdefg", {"abcdefg"}},  // a hidden part of three bytes is too common to look for
+      {"live-0123", {"live-0123", "live-"}},
+      {"\xC3\xA9\xC3\xA9\xC3\xA9wxyz",
+       {"\xC3\xA9\xC3\xA9\xC3\xA9wxyz", "\xC3\xA9\xC3\xA9\xC3\xA9"}},
+      {"pq\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", {"pq\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(blackbox::secretsOf(c.key), c.want) << c.key;
+}
+
+// 200 streams post the real report's blocks twice a second for 20 s: every key's last record
+// is on the last screen, every report is answered 200, and memory stays bounded.
+TEST(Load, TwoHundredStreams) {
+  raiseDescriptorLimit();
+  Program r(FAKE_REPORTER);
+  r.tailPipe = true;
+  r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=20", "FAKE_BLOCK_MS=500"};
+  std::vector<std::string> keys;
+  char name[32];
+  for (int i = 0; i < 200; ++i) {
+    std::snprintf(name, sizeof name, "live-%04d", i);
+    keys.push_back(name);
+  }
+  r.config(yamlFor(keys));
+  auto started = std::chrono::steady_clock::now();
+  r.start();
+  pid_t pid = r.pid;
+  long peak = 0;
+  double cpu = 0;
+  // Samples until the program has ended, leaving it to be reaped by wait().
+  auto running = [&] {
+    siginfo_t info{};
+    return ::waitid(P_PID, pid, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
+  };
+  while (running() && std::chrono::steady_clock::now() - started < std::chrono::seconds(55)) {
+    peak = std::max(peak, peakKiB(pid));
+    cpu = std::max(cpu, cpuSeconds(pid));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  auto res = r.wait(std::chrono::seconds(5));
+  double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.err, "");
+  std::string want;
+  for (const std::string& k : keys) want += lastLine(k);
+  EXPECT_EQ(lastFrame(res.out), want);
+  ASSERT_EQ(r.encoderPids().size(), keys.size());
+  for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
+  EXPECT_GT(peak, 0);
+  EXPECT_LT(peak, 256 * 1024) << "peak resident KiB";
+  std::printf("200 streams, 20 s of reports: run %.1f s, peak resident %ld KiB, CPU %.2f s\n",
+              seconds, peak, cpu);
+  ::testing::Test::RecordProperty("peak_kib", static_cast<int>(peak));
+}
+
+// The faults on report connections, all at once while three streams (one key twice) post: the
+// streams stay on the screen and the run ends normally when their encoders end.
+TEST(Load, FaultsWhileStreamsPost) {
+  raiseDescriptorLimit();
+  Program r(FAKE_REPORTER);
+  r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=6", "FAKE_BLOCK_MS=200"};
+  const std::vector<std::string> keys = {"fault-s1", "fault-s2", "twin-key", "twin-key"};
+  r.config(yamlFor(keys));
+  r.start();
+  ASSERT_TRUE(eventually([&] { return progressPort(r) > 0; }));
+  const int port = progressPort(r);
+
+  static const struct {
+    const char* name;
+    std::string send;
+    bool hold;  // kept open, silent, to the end of the run
+  } cases[] = {
+      {"gone mid-chunk", head("/progress?stream_key=fault-s1") + "40\r\nfps=1\nbitr", false},
+      {"bad chunk size", head("/progress?stream_key=fault-s1") + "zz\r\nfps=1\n\r\n", false},
+      {"10 MB line",
+       head("/progress?stream_key=fault-s1") + chunk(std::string(10 << 20, 'x') + "\n"), false},
+      {"stall mid-body", head("/progress?stream_key=fault-s2") + chunk("fps=1\nspe"), true},
+      {"no query", head("/progress") + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n", false},
+      {"unconfigured key",
+       head("/progress?stream_key=other") + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n",
+       false},
+      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n", false},
+      {"half a head", "POST /progress?stream_key=fault-s1 HTTP/1.1\r\nHost: loc", true},
+  };
+  std::vector<int> held;
+  for (const auto& c : cases) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, c.send);
+    if (c.hold) {
+      held.push_back(fd);
+      continue;
+    }
+    ::shutdown(fd, SHUT_WR);
+    // Whatever the answer, the program ends the connection.
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    }
+    EXPECT_TRUE(n == 0 || errno == ECONNRESET) << c.name << ": " << std::strerror(errno);
+    ::close(fd);
+  }
+  for (int i = 0; i < 500; ++i) {
+    int fd = connectTo(port);
+    ASSERT_GE(fd, 0) << "idle connection " << i;
+    held.push_back(fd);
+  }
+
+  auto res = r.wait(std::chrono::seconds(50));
+  for (int fd : held) ::close(fd);
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(res.err, "");
+  std::string want;
+  for (const std::string& k : keys) want += lastLine(k);
+  EXPECT_EQ(lastFrame(res.out), want);
+  ASSERT_EQ(r.encoderPids().size(), keys.size());
+  for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
+}
+
+// Faults around the program: the run still ends with its streams, status 0.
+TEST(Load, FaultsAroundTheProgram) {
+  static const struct {
+    const char* name;
+    bool closedStdout;
+    int interrupts;
+    bool reportStillArriving;
+  } cases[] = {
+      {"standard output closed", true, 0, false},
+      {"two interrupts in a row", false, 2, false},
+      {"a report still arriving at the end", false, 0, true},
+  };
+  for (const auto& c : cases) {
+    Program r(FAKE_REPORTER);
+    r.closedStdout = c.closedStdout;
+    r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=2", "FAKE_BLOCK_MS=100"};
+    const std::vector<std::string> keys = {"round-one", "round-two"};
+    r.config(yamlFor(keys));
+    r.start();
+    ASSERT_TRUE(eventually([&] { return progressPort(r) > 0; })) << c.name;
+    int held = -1;
+    if (c.reportStillArriving) {
+      held = connectTo(progressPort(r));
+      sendAll(held, head("/progress?stream_key=round-one") + chunk("fps=1\n"));
+    }
+    if (c.interrupts > 0) {
+      // Both reports under way first: after the interrupt no new connection is taken.
+      ASSERT_TRUE(eventually([&] {
+        std::string out = slurp(r.dir.path / "stdout");
+        return out.find(label(keys[0])) != std::string::npos &&
+               out.find(label(keys[1])) != std::string::npos;
+      })) << c.name;
+    }
+    for (int i = 0; i < c.interrupts; ++i) ::kill(r.pid, SIGINT);
+    if (c.closedStdout) {
+      // The null device holds the place, so no socket or pipe of the program gets number 1.
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.pid) + "/fd/1").string(), "/dev/null")
+          << c.name;
+    }
+    auto res = r.wait(std::chrono::seconds(30));
+    if (held >= 0) ::close(held);
+    EXPECT_EQ(res.status, 0) << c.name << ": " << res.err;
+    EXPECT_EQ(res.err, "") << c.name;
+    if (!c.closedStdout) {
+      std::string want;
+      for (const std::string& k : keys) want += lastLine(k);
+      EXPECT_EQ(lastFrame(res.out), want) << c.name;
+    }
+    ASSERT_EQ(r.encoderPids().size(), keys.size()) << c.name;
+    for (pid_t p : r.encoderPids())
+      EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << c.name << " " << p;
+  }
+}
+
+// The endpoint takes connections on loopback only: every other address of the machine refuses.
+TEST(Security, LoopbackOnly) {
+  Program r(FAKE_REPORTER);
+  r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=3", "FAKE_BLOCK_MS=500"};
+  r.config(yamlFor({"only-local"}));
+  r.start();
+  ASSERT_TRUE(eventually([&] { return progressPort(r) > 0; }));
+  const int port = progressPort(r);
+  ASSERT_TRUE(eventually([&] {
+    int fd = connectTo(port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  })) << "not listening on loopback";
+  ifaddrs* all = nullptr;
+  ASSERT_EQ(::getifaddrs(&all), 0);
+  int tried = 0;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || (i->ifa_flags & IFF_LOOPBACK)) continue;
+    int family = i->ifa_addr->sa_family;
+    sockaddr_storage a{};
+    socklen_t len;
+    if (family == AF_INET) {
+      auto* v4 = reinterpret_cast<sockaddr_in*>(&a);
+      *v4 = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+      v4->sin_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *v4;
+    } else if (family == AF_INET6) {
+      auto* v6 = reinterpret_cast<sockaddr_in6*>(&a);
+      *v6 = *reinterpret_cast<sockaddr_in6*>(i->ifa_addr);
+      v6->sin6_port = htons(static_cast<uint16_t>(port));
+      len = sizeof *v6;
+    } else {
+      continue;
+    }
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0)
+        << i->ifa_name << " family " << family;
+    ::close(fd);
+    ++tried;
+  }
+  ::freeifaddrs(all);
+  auto res = r.wait();
+  EXPECT_EQ(res.status, 0) << res.err;
+  if (tried == 0) GTEST_SKIP() << "no address but loopback";
+}
+
+// Keys and a video path full of shell metacharacters reach the encoder as one argument each,
+// exactly, and run nothing.
+TEST(Security, ShellMetacharactersStayOneArgument) {
+  const std::vector<std::string> keys = {
+      "a;touch pwned-semi", "$(touch pwned-subst)",
+      "`touch pwned-tick`", "x|touch pwned-pipe",
+      "y&&touch pwned-and", "q'uo\"te",
+      "  spaced  out  ",    "*",
+      "> pwned-redirect",   "back\\slash",
+  };
+  const std::string video = "my video; touch pwned-video $(id).mp4";
+  Program r(FAKE_REPORTER);
+  r.config(yamlFor(keys, video));
+  auto res = r.run();
+  EXPECT_EQ(res.status, 0) << res.err;
+  std::map<std::string, int> seen;
+  for (pid_t p : r.encoderPids()) {
+    std::vector<std::string> args = argvOf(r, p);
+    ASSERT_GE(args.size(), 4u) << p;
+    const std::string& last = args.back();
+    std::string prefix = "rtmp://127.0.0.1:1935/live/";
+    ASSERT_EQ(last.rfind(prefix, 0), 0u) << last;
+    std::string key = last.substr(prefix.size());
+    ++seen[key];
+    auto at = [&](const std::string& flag) {
+      for (size_t i = 1; i < args.size(); ++i) {
+        if (args[i - 1] == flag) return args[i];
+      }
+      return std::string("<no " + flag + ">");
+    };
+    EXPECT_EQ(at("-i"), video) << key;
+    std::string progress = at("-progress");
+    EXPECT_EQ(progress.substr(progress.find('?')), "?stream_key=" + key) << key;
+  }
+  for (const std::string& k : keys) EXPECT_EQ(seen[k], 1) << k;
+  for (const auto& e : fs::recursive_directory_iterator(r.dir.path)) {
+    EXPECT_EQ(e.path().filename().string().find("pwned"), std::string::npos) << e.path();
+  }
+}
+
+// An encoder inherits nothing but its three standard streams, even one started while other
+// encoders' reports are open.
+TEST(Security, EncoderInheritsOnlyStandardStreams) {
+  Program r(FAKE_REPORTER);
+  r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=1", "FAKE_BLOCK_MS=100"};
+  std::vector<std::string> keys;
+  for (int i = 0; i < 8; ++i) keys.push_back("fds-key" + std::to_string(i));
+  r.config(yamlFor(keys));
+  auto res = r.run();
+  EXPECT_EQ(res.status, 0) << res.err;
+  ASSERT_EQ(r.encoderPids().size(), keys.size());
+  for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".fds"), "0\n1\n2\n") << p;
+}
+
+}  // namespace
