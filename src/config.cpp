@@ -16,8 +16,8 @@
 
 namespace {
 
-// A configuration needs three levels. The bound keeps a hostile file cheap: libyaml itself has
-// no limit, and its scanner slows down with the square of the flow nesting.
+// A configuration needs three levels at most. The bound keeps a hostile file cheap: libyaml has
+// no limit of its own, and its scanner slows down with the square of the flow nesting.
 constexpr int kMaxDepth = 100;
 
 constexpr std::string_view kYamlTag = "tag:yaml.org,2002:";
@@ -418,9 +418,10 @@ class Decoder {
     }
     std::vector<std::string> list;
     list.reserve(n.items.size());
+    const std::string entryKey = key + " entry";
     for (Ref item : n.items) {
       std::string entry;
-      if (!text(item, key + " entry", &entry, err)) return false;
+      if (!text(item, entryKey, &entry, err)) return false;
       list.push_back(std::move(entry));
     }
     *out = std::move(list);

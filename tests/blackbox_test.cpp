@@ -245,6 +245,9 @@ TEST(Blackbox, ConfigErrorsStartNothing) {
       {"malformed", "streamkeys: [a\n",
        "Error reading config file: line 2, column 1: did not find expected ',' or ']' (while "
        "parsing a flow sequence at line 1, column 13)\n"},
+      {"colon forgotten", "streamkeys: [a]\nvideo_file_path in.mp4\n",
+       "Error reading config file: line 3, column 1: could not find expected ':' (while scanning "
+       "a simple key at line 2, column 1)\n"},
   };
   for (const auto& c : cases) {
     Program r;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "multistream.h"
 
@@ -26,7 +27,7 @@ Config with(void (*set)(Config&)) {
 TEST(ParseConfig, Documents) {
   static const struct {
     const char* name;
-    const char* yaml;
+    std::string yaml;
     Config want;
   } cases[] = {
       {"empty file", "", Config{}},
@@ -76,6 +77,47 @@ TEST(ParseConfig, Documents) {
       {"OFF", "print_report: OFF\n", Config{}},
       {"last duplicate mapping key wins", "server: a\nserver: b\n",
        with([](Config& c) { c.Server = "b"; })},
+      {"first document is the configuration", "server: a\n---\nserver: b\n",
+       with([](Config& c) { c.Server = "a"; })},
+      {"comments after values", "server: rtmp://x # the server\nstreamkeys: [a] # one\n",
+       with([](Config& c) {
+         c.Server = "rtmp://x";
+         c.StreamKeys = {"a"};
+       })},
+      {"other null forms",
+       "server: Null\nstreamkeys: NULL\nstreamkeys: !!null ''\nprogress_port: !!null ~\n",
+       Config{}},
+      {"tagged texts", "server: !!str ~\nstreamkeys: [!!int 12, ! x]\nvideo_file_path: !local v\n",
+       with([](Config& c) {
+         c.Server = "~";
+         c.StreamKeys = {"12", "x"};
+         c.VideoFilePath = "v";
+       })},
+      {"!!int port", "progress_port: !!int 8080\n", with([](Config& c) { c.ProgressPort = 8080; })},
+      {"!!int on a quoted port", "progress_port: !!int '8080'\n",
+       with([](Config& c) { c.ProgressPort = 8080; })},
+      {"!!float port cut", "progress_port: !!float 8080.9\n",
+       with([](Config& c) { c.ProgressPort = 8080; })},
+      {"!!bool report", "print_report: !!bool yes\n",
+       with([](Config& c) { c.PrintReport = true; })},
+      {"alias of a list", "keys: &k [a, b]\nstreamkeys: *k\n", with([](Config& c) {
+         c.StreamKeys = {"a", "b"};
+       })},
+      {"alias of a scalar",
+       "x: &s rtmp://x\nserver: *s\nstreamkeys: [*s, b]\n"
+       "print_report: &t on\nvideo_file_path: *t\np: &p 0x50\nprogress_port: *p\nprogress_url: "
+       "*p\n",
+       with([](Config& c) {
+         c.Server = "rtmp://x";
+         c.StreamKeys = {"rtmp://x", "b"};
+         c.VideoFilePath = "on";
+         c.ProgressURL = "0x50";
+         c.ProgressPort = 80;
+         c.PrintReport = true;
+       })},
+      {"100 levels are allowed",
+       "extra: " + std::string(99, '[') + std::string(99, ']') + "\nserver: x\n",
+       with([](Config& c) { c.Server = "x"; })},
   };
   for (const auto& c : cases) {
     Config got;
@@ -106,7 +148,7 @@ TEST(ParseConfig, AllBooleanForms) {
 TEST(ParseConfig, Errors) {
   static const struct {
     const char* name;
-    const char* yaml;
+    std::string yaml;
     const char* want;  // the whole message
   } cases[] = {
       {"quoted yes", "print_report: \"yes\"\n",
@@ -144,6 +186,68 @@ TEST(ParseConfig, Errors) {
        "1, column 9)"},
       {"bad indentation", "server: a\n  b: c\n",
        "line 2, column 4: mapping values are not allowed in this context"},
+      // Typing mistakes that a lenient reader took for a different configuration.
+      {"closing double quote forgotten", "server: \"rtmp://x/live\nstreamkeys:\n  - a\n",
+       "line 4, column 1: found unexpected end of stream (while scanning a quoted scalar at line "
+       "1, column 9)"},
+      {"closing single quote forgotten", "server: 'rtmp://x\nstreamkeys:\n  - a\n",
+       "line 4, column 1: found unexpected end of stream (while scanning a quoted scalar at line "
+       "1, column 9)"},
+      {"colon forgotten", "server: rtmp://x\nvideo_file_path v.mp4\n",
+       "line 3, column 1: could not find expected ':' (while scanning a simple key at line 2, "
+       "column 1)"},
+      {"empty flow entry", "streamkeys: [a,,b]\n",
+       "line 1, column 16: did not find expected node content (while parsing a flow node at line "
+       "1, column 16)"},
+      {"bare word after the last entry", "streamkeys: [a]\nprint_report\n",
+       "line 3, column 1: could not find expected ':' (while scanning a simple key at line 2, "
+       "column 1)"},
+      {"tab as indentation", "streamkeys:\n\t- a\n",
+       "line 2, column 1: found character that cannot start any token (while scanning for the "
+       "next token at line 2, column 1)"},
+      {"tab among indented entries", "streamkeys:\n  - a\n\t- b\n",
+       "line 3, column 1: found a tab character that violates indentation (while scanning a plain "
+       "scalar at line 2, column 5)"},
+      {"key indented under a scalar", "server: rtmp://x\n  streamkeys: [a]\n",
+       "line 2, column 13: mapping values are not allowed in this context"},
+      {"unclosed flow mapping", "extra: {a: 1\nserver: x\n",
+       "line 2, column 7: did not find expected ',' or '}' (while parsing a flow mapping at line "
+       "1, column 8)"},
+      {"entry outdented", "streamkeys:\n  - a\n - b\n",
+       "line 3, column 2: did not find expected key (while parsing a block mapping at line 1, "
+       "column 1)"},
+      {"text after a quoted value", "server: \"a\"b\n",
+       "line 1, column 12: did not find expected key (while parsing a block mapping at line 1, "
+       "column 1)"},
+      {"Windows path in double quotes", "video_file_path: \"C:\\Videos\\loop.mp4\"\n",
+       "line 1, column 21: found unknown escape character (while parsing a quoted scalar at line "
+       "1, column 18)"},
+      {"not UTF-8", "video_file_path: C:\\Vid\xe9os\n",
+       "line 1, column 25: invalid trailing UTF-8 octet (0x6F)"},
+      {"malformed later document", "server: x\n--- [\n",
+       "line 3, column 1: did not find expected node content (while parsing a flow node at line 3, "
+       "column 1)"},
+      {"101 levels", "extra: " + std::string(100, '['),
+       "line 1, column 107: nesting deeper than 100 levels"},
+      {"undefined alias", "server: *nope\n", "line 1, column 9: found undefined alias \"nope\""},
+      {"alias of a list for server", "k: &k [a]\nserver: *k\n",
+       "line 2, column 9: cannot decode a sequence into server (text)"},
+      {"list holding itself", "streamkeys: &s [a, *s]\n",
+       "line 1, column 20: cannot decode a sequence into streamkeys entry (text)"},
+      {"!!str port", "progress_port: !!str 8080\n",
+       "line 1, column 16: cannot decode !!str \"8080\" into progress_port (integer)"},
+      {"! port", "progress_port: ! 8080\n",
+       "line 1, column 16: cannot decode quoted text \"8080\" into progress_port (integer)"},
+      {"!!int with a fraction", "progress_port: !!int 8080.5\n",
+       "line 1, column 16: cannot decode !!int \"8080.5\" into progress_port (integer)"},
+      {"local tag port", "progress_port: !port 8080\n",
+       "line 1, column 16: cannot decode !port \"8080\" into progress_port (integer)"},
+      {"!!str yes", "print_report: !!str yes\n",
+       "line 1, column 15: cannot decode !!str \"yes\" into print_report (boolean)"},
+      {"!!int as boolean", "print_report: !!int 1\n",
+       "line 1, column 15: cannot decode !!int \"1\" into print_report (boolean)"},
+      {"quoted null port", "progress_port: 'null'\n",
+       "line 1, column 16: cannot decode quoted text \"null\" into progress_port (integer)"},
   };
   for (const auto& c : cases) {
     Config got;
@@ -152,6 +256,63 @@ TEST(ParseConfig, Errors) {
     EXPECT_FALSE(parseConfig(c.yaml, &got, &err)) << c.name;
     EXPECT_EQ(err, c.want) << c.name;
     EXPECT_EQ(got.Server, "untouched") << c.name << ": nothing is copied on failure";
+  }
+}
+
+// The YAML 1.1 number forms that progress_port takes; nullptr: an error naming the value.
+TEST(ParseConfig, PortForms) {
+  static const struct {
+    const char* value;
+    std::optional<int64_t> want;
+  } cases[] = {
+      {"+8080", 8080},
+      {"-0", 0},
+      {"8_080", 8080},
+      {"0b1111110010000", 8080},
+      {"0b1_1111_1001_0000", 8080},
+      {"017620", 8080},
+      {"0x1f90", 8080},
+      {"-0x10", -16},
+      {"0", 0},
+      {"-9223372036854775808", INT64_MIN},
+      {"1_000.5", 1000},
+      {".5", 0},
+      {"-.5", 0},
+      {"8080.", 8080},
+      {"1.0e+3", 1000},
+      {"9.2e+18", 9200000000000000000},
+      {"9223372036854775808", std::nullopt},
+      {"-9223372036854775809", std::nullopt},
+      {"08", std::nullopt},
+      {"0x", std::nullopt},
+      {"0b102", std::nullopt},
+      {"_8080", std::nullopt},
+      {"1:30", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1.0e3", std::nullopt},
+      {"1.5e10", std::nullopt},
+      {".", std::nullopt},
+      {"1.2.3", std::nullopt},
+      {"-.inf", std::nullopt},
+      {".NaN", std::nullopt},
+      {"1.0e+19", std::nullopt},
+      {"9223372036854775807.0", std::nullopt},
+      {"8080 8080", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Config got;
+    got.ProgressPort = 1;
+    std::string err;
+    bool ok = parseConfig(std::string("progress_port: ") + c.value + "\n", &got, &err);
+    if (c.want) {
+      ASSERT_TRUE(ok) << c.value << ": " << err;
+      EXPECT_EQ(got.ProgressPort, *c.want) << c.value;
+    } else {
+      EXPECT_FALSE(ok) << c.value << " gave " << got.ProgressPort;
+      EXPECT_EQ(err, std::string("line 1, column 16: cannot decode \"") + c.value +
+                         "\" into progress_port (integer)")
+          << c.value;
+    }
   }
 }
 
