@@ -31,7 +31,7 @@ struct AttributeList {
   }
 };
 
-// The value of an environment variable as UTF-8, or nullopt-like "" with *set false.
+// The value of an environment variable as UTF-8; *set tells whether it is set at all.
 std::string envVar(const wchar_t* name, bool* set) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
   *set = n > 0;
