@@ -237,6 +237,19 @@ TEST(WindowsBlackbox, ReportFileNamedByPosition) {
             (std::vector<std::string>{"file=ffmpeg-%t-stream1.log", "file=ffmpeg-%t-stream2.log"}));
 }
 
+// The user's own FFREPORT reaches the encoder as it is, non-ASCII included: the environment
+// block is UTF-16 end to end.
+TEST(WindowsBlackbox, UsersReportSettingKept) {
+  Program p;
+  p.addEncoder(p.bin);
+  p.env = {L"FFREPORT=file=rapport-\u00e9t\u00e9-\u6620.log"};
+  p.config(yamlFor({"one"}, "in.mp4", "print_report: true\n"));
+  Result r = p.run();
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(p.calls(L".ffreport"),
+            std::vector<std::string>{"file=rapport-\xc3\xa9t\xc3\xa9-\xe6\x98\xa0.log"});
+}
+
 TEST(WindowsBlackbox, ExitStatuses) {
   static const struct {
     const char* key;
