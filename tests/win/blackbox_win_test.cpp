@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "stream.h"
 #include "win_rules.h"
 
 namespace {
@@ -217,8 +218,11 @@ TEST(WindowsBlackbox, ArgumentsArriveExactly) {
     ASSERT_EQ(calls.size(), 1u) << c.name;
     std::vector<std::string> args = splitNul(calls[0]);
     ASSERT_EQ(args.size(), 45u) << c.name;
-    EXPECT_EQ(args[0], "-re") << c.name;
-    EXPECT_EQ(args[2].substr(args[2].find("/progress")), "/progress?stream_key=" + c.key) << c.name;
+    // Exactly the list the program built; only the port of the progress address is the run's.
+    std::string url = args[2].substr(0, args[2].find("?"));
+    EXPECT_EQ(url.substr(0, 17), "http://localhost:") << c.name;
+    EXPECT_EQ(args, buildCmdArgs(url, c.video, "rtmp://127.0.0.1:1935/live", false, c.key))
+        << c.name;
     EXPECT_EQ(args[9], c.video) << c.name;
     EXPECT_EQ(args[44], "rtmp://127.0.0.1:1935/live/" + c.key) << c.name;
     EXPECT_EQ(p.calls(L".ffreport"), std::vector<std::string>{"<unset>"}) << c.name;
