@@ -339,7 +339,12 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
   EXPECT_EQ(err, "open " + (dir / "missing.yaml").string() + ": No such file or directory");
 
   EXPECT_FALSE(readConfig(dir.string(), &err));
+#ifdef _WIN32
+  // The C runtime on Windows refuses to open a folder at all.
+  EXPECT_EQ(err, "open " + dir.string() + ": Permission denied");
+#else
   EXPECT_EQ(err, "read " + dir.string() + ": Is a directory");
+#endif
 
   std::ofstream(dir / "bad.yaml") << "streamkeys: abc\n";
   EXPECT_FALSE(readConfig((dir / "bad.yaml").string(), &err));

@@ -1,8 +1,10 @@
 #include "stream.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -70,6 +72,8 @@ TEST(EncoderEnv, OwnReportFilePerStream) {
   EXPECT_TRUE(encoderEnv(false, false, 1).empty());
 }
 
+#ifndef _WIN32
+// The POSIX search; the Windows one is WinRules.SearchCandidates and the black-box runs.
 TEST(FindExecutable, OnlyAbsoluteEntries) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("findexe-" + std::to_string(::getpid()));
@@ -109,5 +113,7 @@ TEST(FindExecutable, OnlyAbsoluteEntries) {
   fs::current_path(cwd);
   fs::remove_all(dir);
 }
+
+#endif
 
 }  // namespace

@@ -1,0 +1,42 @@
+// The interrupt on Windows: Ctrl-C and Ctrl-Break at the console, through a console control
+// handler that sets an event a thread waits on. Closing the console, logging off and shutting
+// down keep their default effect.
+#include <windows.h>
+
+#include <system_error>
+#include <thread>
+
+#include "interrupt.h"
+#include "win_rules.h"
+
+namespace {
+
+static_assert(CTRL_C_EVENT == 0 && CTRL_BREAK_EVENT == 1, "isInterruptEvent's numbers");
+
+HANDLE wake = nullptr;  // auto-reset: one interrupt waits in it, later ones are dropped
+
+BOOL WINAPI onControl(DWORD event) {
+  if (!isInterruptEvent(event)) return FALSE;
+  SetEvent(wake);
+  return TRUE;
+}
+
+}  // namespace
+
+std::string watchInterrupt(std::function<void()> then) {
+  // Not inheritable (no security attributes), like every handle of ours.
+  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
+  if (!ev) return windowsError("CreateEvent", GetLastError());
+  try {
+    std::thread([ev, then = std::move(then)] {
+      if (WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) then();
+    }).detach();
+  } catch (const std::system_error& e) {
+    CloseHandle(ev);
+    return e.what();
+  }
+  wake = ev;
+  if (!SetConsoleCtrlHandler(onControl, TRUE))
+    return windowsError("SetConsoleCtrlHandler", GetLastError());
+  return "";
+}

@@ -1,0 +1,161 @@
+// Encoder processes on Windows: our own PATH/PATHEXT search, CreateProcessW with the NUL device
+// as the only handles inherited, no share of our console, WaitForSingleObject.
+#include <windows.h>
+
+#include <cstdint>
+
+#include "process.h"
+#include "win_rules.h"
+
+namespace {
+
+// A handle that closes itself.
+struct ScopedHandle {
+  HANDLE h = INVALID_HANDLE_VALUE;
+  explicit ScopedHandle(HANDLE handle) : h(handle) {}
+  ~ScopedHandle() {
+    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+  }
+  ScopedHandle(const ScopedHandle&) = delete;
+  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+};
+
+// The process attribute list with the handles the child may inherit, deleted however startChild
+// leaves.
+struct AttributeList {
+  std::vector<unsigned char> buf;
+  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
+  ~AttributeList() {
+    if (list) DeleteProcThreadAttributeList(list);
+  }
+};
+
+// The value of an environment variable as UTF-8; *set tells whether it is set at all.
+std::string envVar(const wchar_t* name, bool* set) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  *set = n > 0;
+  if (n == 0) return "";
+  std::wstring v(n, L'\0');
+  n = GetEnvironmentVariableW(name, v.data(), n);
+  v.resize(n);
+  return toUtf8(v);
+}
+
+ScopedHandle openNul(DWORD access) {
+  // Inheritable: the handle list below may only name inheritable handles. Nothing else starts a
+  // process without such a list, so no other child can pick these up.
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return ScopedHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                                  OPEN_EXISTING, 0, nullptr));
+}
+
+// Our environment with `extra` ("NAME=value") added, replacing a variable of the same name (in
+// any case), as the UTF-16 block CreateProcessW takes.
+std::wstring environmentBlock(const std::vector<std::string>& extra) {
+  std::vector<std::wstring> add;
+  for (const std::string& e : extra) add.push_back(toUtf16(e));
+  auto sameName = [](std::wstring_view a, std::wstring_view b) {
+    size_t ea = a.find(L'=', 1), eb = b.find(L'=', 1);
+    if (ea != eb || ea == std::wstring_view::npos) return false;
+    return CompareStringOrdinal(a.data(), static_cast<int>(ea), b.data(), static_cast<int>(eb),
+                                TRUE) == CSTR_EQUAL;
+  };
+  std::wstring block;
+  if (wchar_t* env = GetEnvironmentStringsW()) {
+    for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
+      std::wstring_view entry(p);
+      bool replaced = false;
+      for (const std::wstring& a : add) replaced = replaced || sameName(entry, a);
+      if (replaced) continue;
+      block += entry;
+      block += L'\0';
+    }
+    FreeEnvironmentStringsW(env);
+  }
+  for (const std::wstring& a : add) {
+    block += a;
+    block += L'\0';
+  }
+  block += L'\0';
+  return block;
+}
+
+}  // namespace
+
+std::string findExecutable(const std::string& name, const char* path) {
+  bool set;
+  std::string pathext = envVar(L"PATHEXT", &set);
+  for (const std::string& c : searchCandidates(name, path, pathext.c_str())) {
+    DWORD attrs = GetFileAttributesW(toUtf16(c).c_str());
+    if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return c;
+  }
+  return "";
+}
+
+std::string startChild(const std::string& name, const std::vector<std::string>& args,
+                       const std::vector<std::string>& extraEnv, Child* child) {
+  bool set;
+  std::string path = envVar(L"PATH", &set);
+  std::string exe = findExecutable(name, set ? path.c_str() : nullptr);
+  if (exe.empty()) return "\"" + name + "\": executable file not found in %PATH%";
+  // cmd.exe would read &, |, %, ^ and quotes of a stream key as its own syntax, and no quoting
+  // of ours is safe for every key: such an encoder is never started.
+  if (runsThroughCmd(exe))
+    return exe +
+           ": not run: a .bat or .cmd runs through cmd.exe, which would read the stream key's "
+           "characters as commands; put ffmpeg.exe on PATH instead";
+
+  ScopedHandle nulIn = openNul(GENERIC_READ);
+  if (!nulIn.ok()) return windowsError("open NUL", GetLastError());
+  ScopedHandle nulOut = openNul(GENERIC_WRITE);
+  if (!nulOut.ok()) return windowsError("open NUL", GetLastError());
+
+  // Exactly these two handles are inherited: none of our sockets or files, whatever their flag.
+  HANDLE inherit[2] = {nulIn.h, nulOut.h};
+  AttributeList attrs;
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  attrs.buf.resize(size);
+  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.buf.data());
+  if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
+    return windowsError("InitializeProcThreadAttributeList", GetLastError());
+  attrs.list = list;
+  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                 sizeof inherit, nullptr, nullptr))
+    return windowsError("UpdateProcThreadAttribute", GetLastError());
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+  si.StartupInfo.hStdInput = nulIn.h;
+  si.StartupInfo.hStdOutput = nulOut.h;
+  si.StartupInfo.hStdError = nulOut.h;
+  si.lpAttributeList = list;
+
+  std::wstring cmd = toUtf16(commandLine(name, args));
+  std::wstring env = environmentBlock(extraEnv);
+  // A console of its own, never shown: our console's Ctrl-C and Ctrl-Break do not reach it (a
+  // new process group alone would still let Ctrl-Break through), and it outlives us.
+  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
+                EXTENDED_STARTUPINFO_PRESENT;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(toUtf16(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
+                      nullptr, &si.StartupInfo, &pi))
+    return windowsError(exe, GetLastError());
+  CloseHandle(pi.hThread);
+  child->handle = pi.hProcess;
+  return "";
+}
+
+std::string waitChild(Child* child) {
+  HANDLE h = static_cast<HANDLE>(child->handle);
+  if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0)
+    return windowsError("wait", GetLastError());
+  DWORD code = 0;
+  if (!GetExitCodeProcess(h, &code)) return windowsError("exit code", GetLastError());
+  CloseHandle(h);
+  child->handle = nullptr;
+  // A crash ends with its exception code (0xC0000005 is 3221225477), shown like any other.
+  return code == 0 ? "" : "exit status " + std::to_string(static_cast<uint32_t>(code));
+}

@@ -1,0 +1,53 @@
+// The Windows rules that need no Windows to check: text conversion, command-line quoting, the
+// encoder search, the console mode and the MSYS/Cygwin terminal pipe. Built on every system, so
+// the Linux tests check them as well as the Windows ones under Wine.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// UTF-8 to UTF-16 (one wchar_t per UTF-16 unit); a byte that does not belong to a well-formed
+// sequence becomes U+FFFD.
+std::wstring toUtf16(std::string_view utf8);
+// UTF-16 to UTF-8; an unpaired surrogate becomes U+FFFD.
+std::string toUtf8(std::wstring_view utf16);
+
+// One argument in the form that CommandLineToArgvW and the C runtime give back unchanged: as it
+// is when it needs no quotes, else in quotes with backslashes doubled before a quote or the end.
+std::string quoteArg(std::string_view arg);
+// The command line of a process: `name` (which must hold no quote), then each argument quoted.
+std::string commandLine(std::string_view name, const std::vector<std::string>& args);
+
+// Whether a PATH entry names a folder absolutely: a drive letter with "\" or "/", or a UNC path.
+// A relative entry would be searched from the working folder, which is never searched.
+bool isAbsoluteDir(std::string_view dir);
+
+// The files to try for `name`, in order: for every absolute entry of `path` (PATH's value,
+// entries separated by ";", quotes around one dropped), name with each extension of `pathext`
+// (PATHEXT's value; ".COM;.EXE;.BAT;.CMD" when null or empty).
+std::vector<std::string> searchCandidates(std::string_view name, const char* path,
+                                          const char* pathext);
+
+// Whether Windows runs `file` through cmd.exe: a ".bat" or ".cmd" in any case.
+bool runsThroughCmd(std::string_view file);
+
+inline constexpr unsigned long kProcessedOutput = 0x0001;  // ENABLE_PROCESSED_OUTPUT
+inline constexpr unsigned long kVirtualTerminal = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING
+// The console mode for the status screen: `mode` with processed output and virtual-terminal
+// processing added, so that the escape sequences take effect; nothing else changed.
+unsigned long screenConsoleMode(unsigned long mode);
+
+// Whether a pipe's name, as FileNameInfo gives it, is that of an MSYS or Cygwin terminal:
+// "\msys-<hex>-pty<N>-from-master" or "-to-master", or the same with "cygwin-".
+bool isTerminalPipeName(std::wstring_view name);
+
+// Whether a console control event (CTRL_C_EVENT 0, CTRL_BREAK_EVENT 1, CTRL_CLOSE_EVENT 2,
+// CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6) is the interrupt; the others keep their default
+// effect, which ends the process.
+bool isInterruptEvent(unsigned long event);
+
+#ifdef _WIN32
+// "what: " and the system's text for the Windows (or Winsock) error `code`.
+std::string windowsError(std::string_view what, unsigned long code);
+#endif

@@ -1,0 +1,417 @@
+// multistream.exe under Wine against the fake ffmpeg.exe: the search of PATH and PATHEXT, the
+// arguments as the encoder reads them back, exit statuses, the progress report on the screen,
+// the refused batch file and the handles an encoder inherits.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winsock2.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "stream.h"
+#include "win_rules.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// A path of the Linux build as Wine shows it: the root is drive Z:.
+fs::path fromBuild(std::string unixPath) {
+  std::replace(unixPath.begin(), unixPath.end(), '/', '\\');
+  return fs::path(toUtf16("Z:" + unixPath));
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void spit(const fs::path& p, const std::string& text) {
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+// A YAML double-quoted scalar holding `s` exactly.
+std::string yamlQuoted(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\t') {
+      out += "\\t";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string yamlFor(const std::vector<std::string>& keys, const std::string& video = "in.mp4",
+                    const std::string& extra = "") {
+  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: " + yamlQuoted(video) +
+                  "\nprogress_port: 0\n" + extra + "streamkeys:\n";
+  for (const std::string& k : keys) y += "  - " + yamlQuoted(k) + "\n";
+  return y;
+}
+
+struct Result {
+  DWORD status = 0xFFFFFFFF;  // exit code; this when it had to be stopped
+  std::string out, err;
+};
+
+// One run of multistream.exe in a fresh folder; `bin` holds the encoders and leads PATH.
+struct Program {
+  fs::path dir, bin;
+  std::wstring path;
+  std::vector<std::wstring> env;  // extra "NAME=value" entries
+  std::wstring stdoutPipe;        // standard output on a named pipe of this name, not a file
+
+  Program() {
+    static int n = 0;
+    dir = fs::temp_directory_path() /
+          (L"multistream-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++n));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    bin = dir / L"bin dir";
+    fs::create_directories(bin);
+    wchar_t sys[MAX_PATH];
+    GetSystemDirectoryW(sys, MAX_PATH);
+    path = bin.wstring() + L";" + sys;
+  }
+  ~Program() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void addEncoder(const fs::path& where, const wchar_t* name = L"ffmpeg.exe") {
+    fs::copy_file(fromBuild(FAKE_FFMPEG), where / name, fs::copy_options::overwrite_existing);
+  }
+  void config(const std::string& yaml) { spit(dir / L"config.yaml", yaml); }
+
+  Result run() {
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE out, pipe = INVALID_HANDLE_VALUE;
+    std::string piped;
+    std::thread reader;
+    if (stdoutPipe.empty()) {
+      out = CreateFileW((dir / L"stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                        CREATE_ALWAYS, 0, nullptr);
+    } else {
+      std::wstring name = L"\\\\.\\pipe\\" + stdoutPipe;
+      pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0,
+                              65536, 0, nullptr);
+      out = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr);
+      // Reads until the program's end closes the last writer.
+      reader = std::thread([&] {
+        char buf[4096];
+        DWORD n;
+        while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) piped.append(buf, n);
+      });
+    }
+    HANDLE err = CreateFileW((dir / L"stderr").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                             CREATE_ALWAYS, 0, nullptr);
+    std::wstring block;
+    wchar_t* cur = GetEnvironmentStringsW();
+    for (const wchar_t* p = cur; *p; p += wcslen(p) + 1) {
+      std::wstring e = p;
+      // Wine passes on the Linux environment: what the colour rule or the search reads is ours.
+      bool drop = false;
+      for (const wchar_t* name : {L"PATH=", L"PATHEXT=", L"FFREPORT=", L"NO_COLOR=", L"TERM="})
+        drop = drop || _wcsnicmp(p, name, wcslen(name)) == 0;
+      if (!drop) block += e + L'\0';
+    }
+    FreeEnvironmentStringsW(cur);
+    block += L"PATH=" + path + L'\0';
+    for (const std::wstring& e : env) block += e + L'\0';
+    block += L'\0';
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = nullptr;
+    si.hStdOutput = out;
+    si.hStdError = err;
+    PROCESS_INFORMATION pi{};
+    std::wstring exe = fromBuild(MULTISTREAM_EXE).wstring();
+    std::wstring cmd = L"multistream";
+    Result r;
+    if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
+                       block.data(), dir.c_str(), &si, &pi)) {
+      // A deadline for a hung run only; no test depends on timing.
+      if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0)
+        TerminateProcess(pi.hProcess, 99);
+      GetExitCodeProcess(pi.hProcess, &r.status);
+      CloseHandle(pi.hProcess);
+      CloseHandle(pi.hThread);
+    }
+    CloseHandle(out);
+    CloseHandle(err);
+    if (reader.joinable()) {
+      reader.join();
+      CloseHandle(pipe);
+    }
+    r.out = stdoutPipe.empty() ? slurp(dir / L"stdout") : piped;
+    r.err = slurp(dir / L"stderr");
+    return r;
+  }
+
+  // The files of the encoders' calls with `suffix`, one text per encoder, in start order of pid.
+  std::vector<std::string> calls(const std::wstring& suffix) const {
+    std::vector<std::string> all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(dir / L"calls", ec)) {
+      if (e.path().extension() == suffix) all.push_back(slurp(e.path()));
+    }
+    return all;
+  }
+};
+
+std::vector<std::string> splitNul(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\0') {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::string label(const std::string& key) {
+  // The keys of these tests are ASCII before their "?".
+  std::string part = key.substr(0, key.find('?'));
+  return part.size() <= 4 ? std::string(part.size(), '*')
+                          : std::string(part.size() - 4, '*') + part.substr(part.size() - 4);
+}
+
+const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)");
+
+TEST(WindowsBlackbox, ArgumentsArriveExactly) {
+  static const struct {
+    const char* name;
+    std::string key, video;
+  } cases[] = {
+      {"spaces", "key with spaces", "C:\\My Videos\\in put.mp4"},
+      {"quotes", "say \"hi\" \"", "\"quoted\".mp4"},
+      {"backslashes", "back\\\\slash\\", "C:\\videos\\\\"},
+      {"cmd characters", "a&b|c%PATH%^d", "v&w|%x%^y.mp4"},
+      {"tabs", "tab\tkey", "in\t.mp4"},
+      {"non-ASCII", "cl\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x8e\xa5", "vid\xc3\xa9o \xe6\x98\xa0.mp4"},
+      {"empty video path", "plain-key", ""},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    p.addEncoder(p.bin);
+    p.config(yamlFor({c.key}, c.video));
+    Result r = p.run();
+    EXPECT_EQ(r.status, 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "") << c.name;
+    std::vector<std::string> calls = p.calls(L".args");
+    ASSERT_EQ(calls.size(), 1u) << c.name;
+    std::vector<std::string> args = splitNul(calls[0]);
+    ASSERT_EQ(args.size(), 45u) << c.name;
+    // Exactly the list the program built; only the port of the progress address is the run's.
+    std::string url = args[2].substr(0, args[2].find("?"));
+    EXPECT_EQ(url.substr(0, 17), "http://localhost:") << c.name;
+    EXPECT_EQ(args, buildCmdArgs(url, c.video, "rtmp://127.0.0.1:1935/live", false, c.key))
+        << c.name;
+    EXPECT_EQ(args[9], c.video) << c.name;
+    EXPECT_EQ(args[44], "rtmp://127.0.0.1:1935/live/" + c.key) << c.name;
+    EXPECT_EQ(p.calls(L".ffreport"), std::vector<std::string>{"<unset>"}) << c.name;
+  }
+}
+
+TEST(WindowsBlackbox, ReportFileNamedByPosition) {
+  Program p;
+  p.addEncoder(p.bin);
+  p.config(yamlFor({"one", "two"}, "in.mp4", "print_report: true\n"));
+  Result r = p.run();
+  EXPECT_EQ(r.status, 0u) << r.err;
+  std::vector<std::string> reports = p.calls(L".ffreport");
+  std::sort(reports.begin(), reports.end());
+  EXPECT_EQ(reports,
+            (std::vector<std::string>{"file=ffmpeg-%t-stream1.log", "file=ffmpeg-%t-stream2.log"}));
+}
+
+// The user's own FFREPORT reaches the encoder as it is, non-ASCII included: the environment
+// block is UTF-16 end to end.
+TEST(WindowsBlackbox, UsersReportSettingKept) {
+  Program p;
+  p.addEncoder(p.bin);
+  p.env = {L"FFREPORT=file=rapport-\u00e9t\u00e9-\u6620.log"};
+  p.config(yamlFor({"one"}, "in.mp4", "print_report: true\n"));
+  Result r = p.run();
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(p.calls(L".ffreport"),
+            std::vector<std::string>{"file=rapport-\xc3\xa9t\xc3\xa9-\xe6\x98\xa0.log"});
+}
+
+TEST(WindowsBlackbox, ExitStatuses) {
+  static const struct {
+    const char* key;
+    DWORD status;
+    const char* why;  // nullptr: no message
+  } cases[] = {
+      {"abcdefgh-exit=0", 0, nullptr},
+      {"abcdefgh-exit=3", 1, "exit status 3"},
+      {"abcdefgh-exit=255", 1, "exit status 255"},
+      {"abcdefgh-exit=3221225477", 1, "exit status 3221225477"},  // an access violation's code
+  };
+  for (const auto& c : cases) {
+    Program p;
+    p.addEncoder(p.bin);
+    p.config(yamlFor({c.key}));
+    Result r = p.run();
+    EXPECT_EQ(r.status, c.status) << c.key << ": " << r.err;
+    if (!c.why) {
+      EXPECT_EQ(r.err, "") << c.key;
+      continue;
+    }
+    EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << c.key << ": " << r.err;
+    EXPECT_NE(r.err.find(" FFmpeg error for stream key " + label(c.key) + ": " + c.why + "\n"),
+              std::string::npos)
+        << c.key << ": " << r.err;
+  }
+}
+
+// No ffmpeg on PATH: none at all, one only in the working folder, one in a relative PATH entry.
+TEST(WindowsBlackbox, EncoderNotFound) {
+  static const char* const cases[] = {"missing", "working folder", "relative PATH entry"};
+  for (const char* c : cases) {
+    Program p;
+    if (std::string(c) == "working folder") p.addEncoder(p.dir);
+    if (std::string(c) == "relative PATH entry") {
+      fs::create_directories(p.dir / L"rel");
+      p.addEncoder(p.dir / L"rel");
+      p.path = L"rel;" + p.path;
+    }
+    p.config(yamlFor({"abcdefgh"}));
+    Result r = p.run();
+    EXPECT_EQ(r.status, 1u) << c;
+    EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << c << ": " << r.err;
+    EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key ****efgh: \"ffmpeg\": "
+                         "executable file not found in %PATH%\n"),
+              std::string::npos)
+        << c << ": " << r.err;
+    EXPECT_TRUE(p.calls(L".args").empty()) << c;
+  }
+}
+
+// PATHEXT decides which file is the encoder: a renamed copy is found through it.
+TEST(WindowsBlackbox, FoundThroughPathext) {
+  Program p;
+  p.addEncoder(p.bin, L"ffmpeg.run");
+  p.env = {L"PATHEXT=.RUN;.EXE"};
+  p.config(yamlFor({"abcdefgh"}));
+  // CreateProcess runs any PE file whatever its extension.
+  Result r = p.run();
+  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(p.calls(L".args").size(), 1u);
+}
+
+// A batch file named ffmpeg runs through cmd.exe, where "&" would start a second command.
+TEST(WindowsBlackbox, BatchFileRefused) {
+  for (const wchar_t* name : {L"ffmpeg.cmd", L"ffmpeg.bat"}) {
+    Program p;
+    spit(p.bin / name, "@echo ran> ran.txt\r\n");
+    const std::string key = "abcd&echo pwned> pwned.txt";
+    p.config(yamlFor({key}));
+    Result r = p.run();
+    std::string n = toUtf8(name);
+    EXPECT_EQ(r.status, 1u) << n;
+    EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key " + label(key) + ": "),
+              std::string::npos)
+        << n << ": " << r.err;
+    EXPECT_NE(r.err.find("not run: a .bat or .cmd runs through cmd.exe"), std::string::npos)
+        << n << ": " << r.err;
+    EXPECT_FALSE(fs::exists(p.dir / L"pwned.txt")) << n;
+    EXPECT_FALSE(fs::exists(p.dir / L"ran.txt")) << n;
+  }
+}
+
+TEST(WindowsBlackbox, ChunkedReportOnScreen) {
+  Program p;
+  p.addEncoder(p.bin);
+  p.config(yamlFor({"stream-post"}));
+  Result r = p.run();
+  EXPECT_EQ(r.status, 0u) << r.err;
+  // Standard output is a file: no colour, lines end with LF alone.
+  EXPECT_EQ(r.out,
+            "\033[H\033[2J*******post: fps: 25.00, bitrate: 8000.0kbits/s, speed: 1x\n"
+            "\033[H\033[2J*******post: fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n");
+  EXPECT_EQ(p.calls(L".response"), std::vector<std::string>{"HTTP/1.1 200 OK"});
+}
+
+// The pipe of an MSYS or Cygwin terminal counts as a terminal: colour on. Another pipe does not.
+TEST(WindowsBlackbox, TerminalPipeGetsColour) {
+  static const struct {
+    const wchar_t* pipe;
+    bool colour;
+  } cases[] = {
+      {L"msys-1888ae32e00d56aa-pty0-to-master", true},
+      {L"cygwin-e022582115c10879-pty3-to-master", true},
+      {L"some-other-pipe", false},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    p.addEncoder(p.bin);
+    p.stdoutPipe = c.pipe;
+    p.config(yamlFor({"stream-post"}));
+    Result r = p.run();
+    std::string n = toUtf8(c.pipe);
+    EXPECT_EQ(r.status, 0u) << n << ": " << r.err;
+    std::string colored =
+        "\033[H\033[2J*******post: fps: \033[32m25.00\033[0m, bitrate: \033[33m8000.0kbits/s"
+        "\033[0m, speed: \033[36m1x\033[0m\n";
+    std::string plain = "\033[H\033[2J*******post: fps: 25.00, bitrate: 8000.0kbits/s, speed: 1x\n";
+    EXPECT_EQ(r.out.substr(0, (c.colour ? colored : plain).size()), c.colour ? colored : plain)
+        << n;
+  }
+}
+
+// The fake lists the handles it inherited; a control run shows the listing sees a leaked socket.
+TEST(WindowsBlackbox, EncoderInheritsOnlyStandardHandles) {
+  {
+    Program p;
+    p.addEncoder(p.bin);
+    p.config(yamlFor({"one-handles", "two-post-handles"}));
+    Result r = p.run();
+    EXPECT_EQ(r.status, 0u) << r.err;
+    std::vector<std::string> lists = p.calls(L".handles");
+    ASSERT_EQ(lists.size(), 2u);
+    for (const std::string& l : lists) EXPECT_EQ(l, "") << "inherited:\n" << l;
+  }
+  // The control: an inheritable socket, inherited by a child started without a handle list.
+  Program p;
+  p.addEncoder(p.bin);
+  WSADATA wsa;
+  ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
+  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
+  ASSERT_NE(s, INVALID_SOCKET);
+  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  std::wstring exe = (p.bin / L"ffmpeg.exe").wstring();
+  std::wstring cmd = L"ffmpeg x/control-handles";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
+                             p.dir.c_str(), &si, &pi));
+  WaitForSingleObject(pi.hProcess, 30000);
+  CloseHandle(pi.hProcess);
+  CloseHandle(pi.hThread);
+  closesocket(s);
+  std::vector<std::string> lists = p.calls(L".handles");
+  ASSERT_EQ(lists.size(), 1u);
+  EXPECT_NE(lists[0].find(std::to_string(static_cast<uintptr_t>(s)) + " pipe "), std::string::npos)
+      << lists[0];
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// Plays ffmpeg.exe for the Windows black-box tests: records how it was started in .\calls\, then
+// behaves as its stream key (the end of the last argument) says: "handles" lists the handles it
+// inherited, "post" sends a chunked progress report with plain Winsock, "exit=N" exits with N.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+//
+#include <shellapi.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "win_rules.h"
+
+namespace {
+
+std::wstring callsDir;
+DWORD pid;
+
+void writeFile(const std::wstring& suffix, const std::string& bytes) {
+  std::wstring name = callsDir + L"\\" + std::to_wstring(pid) + suffix;
+  HANDLE h = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) std::exit(90);
+  DWORD n;
+  WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
+  CloseHandle(h);
+}
+
+// Every open handle that is a file, pipe (a socket shows as one) or device, other than the
+// three standard ones and its own, as "VALUE TYPE PATH" lines. Handle values are multiples of 4.
+std::string listHandles(const std::wstring& cwd) {
+  HANDLE std3[3] = {GetStdHandle(STD_INPUT_HANDLE), GetStdHandle(STD_OUTPUT_HANDLE),
+                    GetStdHandle(STD_ERROR_HANDLE)};
+  std::string out;
+  for (uintptr_t v = 4; v < 65536; v += 4) {
+    HANDLE h = reinterpret_cast<HANDLE>(v);
+    DWORD flags;
+    if (h == std3[0] || h == std3[1] || h == std3[2] || !GetHandleInformation(h, &flags)) continue;
+    DWORD type = GetFileType(h);
+    const char* name = type == FILE_TYPE_DISK   ? "disk"
+                       : type == FILE_TYPE_PIPE ? "pipe"
+                       : type == FILE_TYPE_CHAR ? "char"
+                                                : nullptr;
+    if (!name) continue;
+    wchar_t path[1024];
+    DWORD n = GetFinalPathNameByHandleW(h, path, 1024, 0);
+    std::wstring file = n && n < 1024 ? std::wstring(path, n) : L"-";
+    // Its own: the handle of its working folder, and its console (a new one, never shown).
+    DWORD mode;
+    if (type == FILE_TYPE_DISK && file == L"\\\\?\\" + cwd) continue;
+    if (type == FILE_TYPE_CHAR && GetConsoleMode(h, &mode)) continue;
+    out += std::to_string(v) + " " + name + " " + toUtf8(file) + "\n";
+  }
+  return out;
+}
+
+// Posts two blocks to `url` ("http://HOST:PORT/PATH?QUERY") in a chunked body; the answer's
+// status line goes to PID.response. False when the connection fails.
+bool post(const std::string& url) {
+  std::string rest = url.substr(url.find("//") + 2);
+  std::string hostport = rest.substr(0, rest.find('/'));
+  std::string target = rest.substr(hostport.size());
+  std::string host = hostport.substr(0, hostport.rfind(':'));
+  std::string port = hostport.substr(hostport.rfind(':') + 1);
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  addrinfo hints{}, *res = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  SOCKET s = INVALID_SOCKET;
+  for (addrinfo* a = res; a && s == INVALID_SOCKET; a = a->ai_next) {
+    s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
+    if (s != INVALID_SOCKET && connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
+      closesocket(s);
+      s = INVALID_SOCKET;
+    }
+  }
+  freeaddrinfo(res);
+  if (s == INVALID_SOCKET) return false;
+  auto send = [&](const std::string& b) { ::send(s, b.data(), static_cast<int>(b.size()), 0); };
+  auto chunk = [&](const std::string& b) {
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", b.size());
+    send(size + b + "\r\n");
+  };
+  send("POST " + target + " HTTP/1.1\r\nHost: " + hostport +
+       "\r\nTransfer-Encoding: chunked\r\n\r\n");
+  // Split mid-line, as a real encoder's writes may be.
+  chunk("fps=25.00\nbitrate=8000.0kb");
+  chunk("its/s\nspeed=1x\nprogress=continue\n");
+  chunk("fps=24.50\r\nspeed=0.98x\r\nprogress=end\r\n");
+  send("0\r\n\r\n");
+  std::string answer;
+  char buf[512];
+  int n;
+  while (answer.find("\r\n") == std::string::npos && (n = recv(s, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, n);
+  writeFile(L".response", answer.substr(0, answer.find("\r\n")));
+  closesocket(s);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  pid = GetCurrentProcessId();
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(toUtf8(argv[i]));
+
+  wchar_t dir[MAX_PATH];
+  GetCurrentDirectoryW(MAX_PATH, dir);
+  std::wstring cwd = dir;
+  if (cwd.size() > 3 && cwd.back() == L'\\') cwd.pop_back();
+  callsDir = cwd + L"\\calls";
+  CreateDirectoryW(callsDir.c_str(), nullptr);
+  // NUL-separated: the arguments may hold line ends of their own.
+  std::string joined;
+  for (const std::string& a : args) joined += a + '\0';
+  writeFile(L".args", joined);
+  const wchar_t* ffreport = _wgetenv(L"FFREPORT");
+  writeFile(L".ffreport", ffreport ? toUtf8(ffreport) : "<unset>");
+
+  std::string last = args.empty() ? "" : args.back();
+  std::string key = last.substr(last.rfind('/') + 1);
+  unsigned long code = 0;
+  if (key.find("handles") != std::string::npos) writeFile(L".handles", listHandles(cwd));
+  if (key.find("post") != std::string::npos) {
+    std::string progress;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-progress") progress = args[i + 1];
+    }
+    if (!post(progress)) code = 1;
+  }
+  size_t e = key.find("exit=");
+  if (e != std::string::npos) code = std::strtoul(key.c_str() + e + 5, nullptr, 10);
+  writeFile(L".done", "");
+  // The whole 32 bits, as a crash's exception code would be.
+  ExitProcess(static_cast<UINT>(code));
+}

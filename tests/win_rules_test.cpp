@@ -1,0 +1,203 @@
+// The Windows rules as plain functions: on Linux against the rules as written, and under Wine
+// also against Windows' own reading of a command line.
+#include "win_rules.h"
+
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+//
+#include <shellapi.h>
+#endif
+
+namespace {
+
+TEST(WinRules, QuoteArg) {
+  static const struct {
+    const char* arg;
+    const char* quoted;
+  } cases[] = {
+      {"plain", "plain"},
+      {"", "\"\""},
+      {"two words", "\"two words\""},
+      {"tab\there", "\"tab\there\""},
+      {"say \"hi\"", "\"say \\\"hi\\\"\""},
+      {"a\\b", "a\\b"},              // backslashes alone are literal
+      {"a\\\"b", "\"a\\\\\\\"b\""},  // one backslash before a quote: doubled, plus one
+      {"C:\\dir with space\\", "\"C:\\dir with space\\\\\""},  // a trailing one is doubled
+      {"end\\\\", "end\\\\"},  // no quotes needed, so nothing doubled
+      {"&|%^<>", "&|%^<>"},    // not special to the C runtime's rules
+      {"line\nbreak", "\"line\nbreak\""},
+      {"\xc3\xa9t\xc3\xa9 \xe2\x82\xac", "\"\xc3\xa9t\xc3\xa9 \xe2\x82\xac\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteArg(c.arg), c.quoted) << "case: " << c.arg;
+}
+
+TEST(WinRules, CommandLine) {
+  EXPECT_EQ(commandLine("ffmpeg", {"-i", "my video.mp4", ""}), "ffmpeg -i \"my video.mp4\" \"\"");
+  EXPECT_EQ(commandLine("ffmpeg", {}), "ffmpeg");
+}
+
+#ifdef _WIN32
+// Windows' own parser gives every argument back whole.
+TEST(WinRules, CommandLineReadBackByWindows) {
+  std::vector<std::string> args = {"plain",      "",
+                                   "two words",  "tab\there",
+                                   "say \"hi\"", "a\\\"b",
+                                   "trailing\\", "C:\\dir with space\\",
+                                   "\\\\\"",     "&|%^ \"&\" %PATH%",
+                                   "\"",         "\xc3\xa9t\xc3\xa9 \xe2\x82\xac \xf0\x9f\x8e\xa5"};
+  std::wstring line = toUtf16(commandLine("ffmpeg", args));
+  int n = 0;
+  wchar_t** argv = CommandLineToArgvW(line.c_str(), &n);
+  ASSERT_NE(argv, nullptr);
+  ASSERT_EQ(n, static_cast<int>(args.size()) + 1) << toUtf8(line);
+  EXPECT_EQ(toUtf8(argv[0]), "ffmpeg");
+  for (size_t i = 0; i < args.size(); ++i)
+    EXPECT_EQ(toUtf8(argv[i + 1]), args[i]) << "case " << i << ": " << args[i];
+  LocalFree(argv);
+}
+#endif
+
+TEST(WinRules, Utf16RoundTrip) {
+  static const struct {
+    const char* utf8;
+    std::wstring utf16;
+  } cases[] = {
+      {"abc", L"abc"},
+      {"\xc3\xa9", std::wstring(1, wchar_t(0xE9))},
+      {"\xe2\x82\xac", std::wstring(1, wchar_t(0x20AC))},
+      {"\xf0\x9f\x8e\xa5", std::wstring{wchar_t(0xD83C), wchar_t(0xDFA5)}},  // U+1F3A5
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(toUtf16(c.utf8), c.utf16) << "case: " << c.utf8;
+    EXPECT_EQ(toUtf8(c.utf16), c.utf8) << "case: " << c.utf8;
+  }
+}
+
+TEST(WinRules, BadTextBecomesReplacement) {
+  const std::wstring r(1, wchar_t(0xFFFD));
+  static const struct {
+    const char* name;
+    std::string utf8;
+    std::wstring utf16;
+  } cases[] = {
+      {"lone continuation", "a\x80z", L"a" + r + L"z"},
+      {"cut sequence", "a\xe2\x82", L"a" + r + r},
+      {"overlong slash", "\xc0\xaf", r + r},
+      {"surrogate in UTF-8", "\xed\xa0\x80", r + r + r},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", r + r + r + r},
+  };
+  for (const auto& c : cases) EXPECT_EQ(toUtf16(c.utf8), c.utf16) << "case: " << c.name;
+  EXPECT_EQ(toUtf8(std::wstring{wchar_t(0xD800), L'x'}), "\xef\xbf\xbdx") << "unpaired high";
+  EXPECT_EQ(toUtf8(std::wstring(1, wchar_t(0xDC00))), "\xef\xbf\xbd") << "unpaired low";
+}
+
+TEST(WinRules, AbsoluteDir) {
+  static const struct {
+    const char* dir;
+    bool absolute;
+  } cases[] = {
+      {"C:\\ffmpeg\\bin", true},
+      {"c:/ffmpeg", true},
+      {"\\\\server\\share", true},
+      {"//server/share", true},
+      {"C:ffmpeg", false},
+      {"\\ffmpeg", false},
+      {"ffmpeg\\bin", false},
+      {".", false},
+      {"", false},
+      {"C:", false},
+      {"\\\\\\x", false},
+      {"1:\\x", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isAbsoluteDir(c.dir), c.absolute) << "case: " << c.dir;
+}
+
+TEST(WinRules, SearchCandidates) {
+  using V = std::vector<std::string>;
+  static const struct {
+    const char* name;
+    const char* path;
+    const char* pathext;
+    V want;
+  } cases[] = {
+      {"default extensions", "C:\\bin", nullptr,
+       V{"C:\\bin\\ffmpeg.COM", "C:\\bin\\ffmpeg.EXE", "C:\\bin\\ffmpeg.BAT",
+         "C:\\bin\\ffmpeg.CMD"}},
+      {"empty PATHEXT", "C:\\bin\\", "",
+       V{"C:\\bin\\ffmpeg.COM", "C:\\bin\\ffmpeg.EXE", "C:\\bin\\ffmpeg.BAT",
+         "C:\\bin\\ffmpeg.CMD"}},
+      {"folder by folder", "C:\\a;D:/b/", ".exe;cmd;;",
+       V{"C:\\a\\ffmpeg.exe", "C:\\a\\ffmpeg.cmd", "D:/b/ffmpeg.exe", "D:/b/ffmpeg.cmd"}},
+      {"relative, dot and empty entries skipped", ".;bin;;\\x;C:rel;\"C:\\Program Files\\f\"",
+       ".EXE", V{"C:\\Program Files\\f\\ffmpeg.EXE"}},
+      {"UNC", "\\\\srv\\tools", ".EXE", V{"\\\\srv\\tools\\ffmpeg.EXE"}},
+      {"no PATH", nullptr, ".EXE", V{}},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(searchCandidates("ffmpeg", c.path, c.pathext), c.want) << "case: " << c.name;
+}
+
+TEST(WinRules, RunsThroughCmd) {
+  static const struct {
+    const char* file;
+    bool cmd;
+  } cases[] = {
+      {"C:\\bin\\ffmpeg.cmd", true},  {"C:\\bin\\ffmpeg.BAT", true},  {"C:\\bin\\ffmpeg.Cmd", true},
+      {"C:\\bin\\ffmpeg.exe", false}, {"C:\\bin\\ffmpeg.COM", false}, {"cmd", false},
+      {"C:\\bat\\ffmpeg.exe", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(runsThroughCmd(c.file), c.cmd) << "case: " << c.file;
+}
+
+TEST(WinRules, ScreenConsoleMode) {
+  static const struct {
+    unsigned long mode, want;
+  } cases[] = {
+      {0x0000, 0x0005},  // nothing set: both flags added
+      {0x0002, 0x0007},  // wrap at end of line kept
+      {0x0005, 0x0005},  // already on
+      {0x0018, 0x001D},  // other flags (no auto-return, LVB grid) kept
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(screenConsoleMode(c.mode), c.want) << "case: mode " << c.mode;
+}
+
+TEST(WinRules, InterruptEvent) {
+  static const struct {
+    const char* name;
+    unsigned long event;
+    bool interrupt;
+  } cases[] = {
+      {"Ctrl-C", 0, true},  {"Ctrl-Break", 1, true}, {"console closed", 2, false},
+      {"logoff", 5, false}, {"shutdown", 6, false},  {"unknown", 3, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isInterruptEvent(c.event), c.interrupt) << "case: " << c.name;
+}
+
+TEST(WinRules, TerminalPipeName) {
+  static const struct {
+    const wchar_t* name;
+    bool terminal;
+  } cases[] = {
+      {L"\\msys-1888ae32e00d56aa-pty0-to-master", true},
+      {L"\\msys-1888ae32e00d56aa-pty12-from-master", true},
+      {L"\\cygwin-e022582115c10879-pty3-to-master", true},
+      {L"\\cygwin-ABCDEF-pty0-from-master", true},
+      {L"\\msys-1888ae32e00d56aa-pty0-to-master-nat", false},
+      {L"\\msys-1888ae32e00d56aa-pty-to-master", false},
+      {L"\\msys--pty0-to-master", false},
+      {L"\\msys-xyz-pty0-to-master", false},
+      {L"\\msys-1888ae32e00d56aa-cygpty0-to-master", false},
+      {L"msys-1888ae32e00d56aa-pty0-to-master", false},
+      {L"\\Device\\NamedPipe\\msys-1888-pty0-to-master", false},
+      {L"\\mingw-1888ae32e00d56aa-pty0-to-master", false},
+      {L"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(isTerminalPipeName(c.name), c.terminal) << "case: " << toUtf8(c.name);
+}
+
+}  // namespace
