@@ -178,6 +178,26 @@ void BM_RenderFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFrame)->Arg(1)->Arg(16)->Arg(256);
 
+// The kept screen: one record re-renders its line, and the frame is ready to write.
+void BM_ScreenUpdate(benchmark::State& state) {
+  Streams s = makeStreams(static_cast<size_t>(state.range(0)));
+  Screen screen(s.keys, true);
+  for (const std::string& key : s.keys) screen.update(s.dataMap[key]);
+  std::vector<streamData> records;
+  for (const std::string& key : s.keys) {
+    records.push_back({key, "29.61", "7803.3kbits/s", "0.99x"});
+    records.push_back(s.dataMap[key]);
+  }
+  size_t i = 0;
+  for (auto _ : state) {
+    screen.update(records[i]);
+    i = i + 1 == records.size() ? 0 : i + 1;
+    benchmark::DoNotOptimize(screen.frame().data());
+  }
+  setBytes(state, screen.frame().size());
+}
+BENCHMARK(BM_ScreenUpdate)->Arg(1)->Arg(16)->Arg(256);
+
 void BM_RenderFrameFloorCopy(benchmark::State& state) {
   Streams s = makeStreams(static_cast<size_t>(state.range(0)));
   const std::string frame = renderFrame(s.keys, s.dataMap, true);

@@ -72,6 +72,58 @@ TEST(RenderFrame, Lines) {
   for (const auto& c : cases) EXPECT_EQ(renderFrame(c.keys, c.data, c.color), c.want) << c.name;
 }
 
+// The kept screen draws, after every record, the frame renderFrame draws from all records so far.
+TEST(Screen, SameFrameAsRenderFrame) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> keys;
+    bool color;
+    std::vector<streamData> records;
+  } cases[] = {
+      {"one stream, values growing and shrinking",
+       {"key12345"},
+       false,
+       {{"key12345", "0.00", "N/A", "   0x"},
+        {"key12345", "30.68", "5165.4kbits/s", "0.389x"},
+        {"key12345", "", "", ""}}},
+      {"middle line changes length, later lines move",
+       {"aaaaa1", "bbbbb2", "ccccc3"},
+       true,
+       {{"ccccc3", "1", "2", "3"},
+        {"aaaaa1", "1", "2", "3"},
+        {"bbbbb2", "29.97", "7999.1kbits/s", "0.99x"},
+        {"bbbbb2", "3", "", "1x"},
+        {"ccccc3", "30", "8000kbits/s", "1.001x"}}},
+      {"unknown key changes nothing",
+       {"aaaaa1"},
+       false,
+       {{"zzzzz9", "1", "1", "1"}, {"aaaaa1", "1", "2", "3"}, {"zzzzz9", "4", "4", "4"}}},
+      {"key listed twice, both lines from one record",
+       {"dup12345", "other123", "dup12345"},
+       true,
+       {{"dup12345", "25", "6000kbits/s", "1.01x"},
+        {"other123", "1", "2", "3"},
+        {"dup12345", "2", "6", "1x"}}},
+      {"empty key and a key with a query",
+       {"", "live_abcdef?bandwidth=1"},
+       false,
+       {{"live_abcdef?bandwidth=1", "30", "1", "1x"}, {"", "1", "2", "3"}}},
+  };
+  for (const auto& c : cases) {
+    Screen screen(c.keys, c.color);
+    Map stored;
+    EXPECT_EQ(screen.frame(), renderFrame(c.keys, stored, c.color)) << c.name << ", at the start";
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      const streamData& d = c.records[i];
+      bool configured = std::find(c.keys.begin(), c.keys.end(), d.streamKey) != c.keys.end();
+      EXPECT_EQ(screen.update(d), configured) << c.name << ", record " << i;
+      if (configured) stored[d.streamKey] = d;
+      EXPECT_EQ(screen.frame(), renderFrame(c.keys, stored, c.color))
+          << c.name << ", after record " << i;
+    }
+  }
+}
+
 TEST(ColorRule, Table) {
   static const struct {
     const char* noColor;
