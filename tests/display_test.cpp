@@ -178,6 +178,24 @@ TEST(Chan, CloseReleasesEveryone) {
   EXPECT_EQ(ch2.recv(), std::nullopt);
 }
 
+// Senders waiting in line: taking a value completes that send alone; close ends the others'.
+TEST(Chan, TakesInLineAndCloseEndsTheRest) {
+  Chan<int> ch;
+  std::atomic<int> result1{-1}, result2{-1};
+  std::thread first([&] { result1 = ch.send(1); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  std::thread second([&] { result2 = ch.send(2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(ch.recv(), 1) << "the first in line is taken first";
+  first.join();
+  EXPECT_EQ(result1, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(result2, -1) << "the second send still waits";
+  ch.close();
+  second.join();
+  EXPECT_EQ(result2, 0) << "closed before its value was taken";
+}
+
 TEST(Chan, ManySendersOneReceiver) {
   Chan<int> ch;
   constexpr int kSenders = 8, kEach = 2000;
