@@ -36,16 +36,20 @@ class Chan {
  public:
   // Blocks until the receiver takes v (true) or the queue is closed (false).
   bool send(T v) {
-    Sender self{&v};
-    std::unique_lock<std::mutex> lock(mu_);
-    if (closed_) return false;
-    if (last_) {
-      last_->next = &self;
-    } else {
-      first_ = &self;
+    Sender self(&v);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return false;
+      if (last_) {
+        last_->next = &self;
+      } else {
+        first_ = &self;
+      }
+      last_ = &self;
+      if (receiverWaiting_) filled_.notify_one();
     }
-    last_ = &self;
-    if (receiverWaiting_) filled_.notify_one();
+    // On a lock of its own, so that the wake-up does not contend with the other senders.
+    std::unique_lock<std::mutex> lock(self.mu);
     self.done.wait(lock, [&] { return self.state != kWaiting; });
     return self.state == kTaken;
   }
@@ -62,19 +66,20 @@ class Chan {
     Sender* s = first_;
     first_ = s->next;
     if (!first_) last_ = nullptr;
+    lock.unlock();
+    // Out of the line, `s` is ours until its state changes; its sender still waits.
     std::optional<T> v(std::move(*s->value));
-    s->state = kTaken;
-    // Under the lock: the sender cannot see kTaken and return, ending `s`, before this is done.
-    s->done.notify_one();
+    s->finish(kTaken);
     return v;
   }
 
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    for (Sender* s = first_; s; s = s->next) {
-      s->state = kClosed;
-      s->done.notify_one();
+    for (Sender* s = first_; s;) {
+      Sender* next = s->next;  // `s` may end as soon as it is finished
+      s->finish(kClosed);
+      s = next;
     }
     first_ = last_ = nullptr;
     filled_.notify_all();
@@ -88,7 +93,15 @@ class Chan {
     T* value;
     Sender* next = nullptr;
     State state = kWaiting;
+    std::mutex mu;
     std::condition_variable done;
+    // Under its lock: the sender cannot see the new state and return, ending this Sender, before
+    // the notify is done.
+    void finish(State to) {
+      std::lock_guard<std::mutex> lock(mu);
+      state = to;
+      done.notify_one();
+    }
   };
 
   std::mutex mu_;
