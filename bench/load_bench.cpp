@@ -512,6 +512,13 @@ double spawnLoop(const std::string& fake, size_t k) {
   return s;
 }
 
+constexpr int kStartRounds = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 std::string fmt(const char* f, double v) {
   if (std::isnan(v)) return "n/a";
   if (std::isinf(v)) return "lost";
@@ -562,12 +569,10 @@ int main(int argc, char** argv) {
       "µs/record | RSS | RSS KiB/stream over K=1 | threads/stream "
       "|\n|---|---|---|---|---|---|---|---|\n");
   std::fflush(stdout);
-  std::map<size_t, double> startOf;
   long rss1 = -1;
   for (size_t k : ks) {
     size_t perConn = std::max<size_t>(1, records / k);
     Target p = startProgram(program, fake, k);
-    startOf[k] = p.startSeconds;
     FastResult pr = runFast(p, k, perConn);
     Target b = startLeastWork(leastWork, k);
     FastResult br = runFast(b, k, perConn);
@@ -607,10 +612,21 @@ int main(int argc, char** argv) {
     }
   }
 
+  // One start is at the mercy of whatever else the machine does: the median of a few, taken in
+  // turns with the loop.
   size_t kMax = ks.back();
-  double loop = spawnLoop(fake, kMax);
-  std::printf("\nStarting %zu encoders (to the last one's first byte):\n\n", kMax);
+  std::vector<double> programStarts, loops;
+  for (int round = 0; round < kStartRounds; ++round) {
+    Target p = startProgram(program, fake, kMax);
+    programStarts.push_back(p.startSeconds);
+    std::vector<int> none;
+    stop(p, none);
+    loops.push_back(spawnLoop(fake, kMax));
+  }
+  double programMs = median(programStarts) * 1e3, loopMs = median(loops) * 1e3;
+  std::printf("\nStarting %zu encoders (to the last one's first byte; median of %d):\n\n", kMax,
+              kStartRounds);
   std::printf("| ratio to the spawn loop | program ms | posix_spawn loop ms |\n|---|---|---|\n");
-  std::printf("| %.2f | %.1f | %.1f |\n", startOf[kMax] / loop, startOf[kMax] * 1e3, loop * 1e3);
+  std::printf("| %.2f | %.1f | %.1f |\n", programMs / loopMs, programMs, loopMs);
   return failed ? 1 : 0;
 }
