@@ -183,7 +183,8 @@ TEST(Chan, TakesInLineAndCloseEndsTheRest) {
   Chan<int> ch;
   std::atomic<int> result1{-1}, result2{-1};
   std::thread first([&] { result1 = ch.send(1); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  // Time enough for the first sender to be in line, even on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   std::thread second([&] { result2 = ch.send(2); });
   std::this_thread::sleep_for(std::chrono::milliseconds(30));
   EXPECT_EQ(ch.recv(), 1) << "the first in line is taken first";
