@@ -3,7 +3,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <unordered_set>
 
 #include "console.h"
 
@@ -13,16 +12,27 @@ bool colorRule = false;  // settled once by settleColor()
 
 bool nonEmpty(const char* v) { return v && *v; }
 
-void appendColored(std::string* out, int code, std::string_view text, bool on) {
+// code is the second digit of the colour number, 3x.
+void appendColored(std::string* out, char code, std::string_view text, bool on) {
   if (!on) {
     *out += text;
     return;
   }
-  *out += "\033[";
-  *out += std::to_string(code);
-  *out += 'm';
+  const char start[] = {'\033', '[', '3', code, 'm'};
+  out->append(start, sizeof start);
   *out += text;
   *out += "\033[0m";
+}
+
+void appendLine(std::string* out, std::string_view label, const streamData& d, bool color) {
+  *out += label;
+  *out += ": fps: ";
+  appendColored(out, '2', d.fps, color);
+  *out += ", bitrate: ";
+  appendColored(out, '3', d.bitrate, color);
+  *out += ", speed: ";
+  appendColored(out, '6', d.speed, color);
+  *out += '\n';
 }
 
 }  // namespace
@@ -44,33 +54,50 @@ std::string renderFrame(const std::vector<std::string>& keys,
   for (const std::string& key : keys) {
     auto it = dataMap.find(key);
     if (it == dataMap.end()) continue;
-    const streamData& d = it->second;
-    frame += keyLabel(key);
-    frame += ": fps: ";
-    appendColored(&frame, 32, d.fps, color);
-    frame += ", bitrate: ";
-    appendColored(&frame, 33, d.bitrate, color);
-    frame += ", speed: ";
-    appendColored(&frame, 36, d.speed, color);
-    frame += '\n';
+    appendLine(&frame, keyLabel(key), it->second, color);
   }
   return frame;
+}
+
+Screen::Screen(const std::vector<std::string>& keys, bool color)
+    : color_(color),
+      starts_(keys.size(), kClearScreen.size()),
+      lengths_(keys.size(), 0),
+      frame_(kClearScreen) {
+  for (size_t i = 0; i < keys.size(); ++i) {
+    labels_.push_back(keyLabel(keys[i]));
+    lines_[keys[i]].push_back(i);
+  }
+}
+
+bool Screen::update(const streamData& d) {
+  auto it = lines_.find(d.streamKey);
+  if (it == lines_.end()) return false;
+  for (size_t i : it->second) {
+    scratch_.clear();
+    appendLine(&scratch_, labels_[i], d, color_);
+    // Splice the new line over the old one; only the lines after it move.
+    frame_.replace(starts_[i], lengths_[i], scratch_);
+    size_t grown = scratch_.size() - lengths_[i];  // wraps when shrinking; the sums still hold
+    if (grown != 0) {
+      for (size_t j = i + 1; j < starts_.size(); ++j) starts_[j] += grown;
+    }
+    lengths_[i] = scratch_.size();
+  }
+  return true;
 }
 
 void printer(Chan<streamData>& ch, const std::function<void(std::string_view)>& write) {
   // The colour functions look at NO_COLOR once more, when the display starts.
   const bool color = colorRule && !nonEmpty(std::getenv("NO_COLOR"));
-  const std::unordered_set<std::string> configured(streamKeys.begin(), streamKeys.end());
-  std::unordered_map<std::string, streamData> dataMap;
+  // dataMap in the form it is drawn in: each key's latest record kept as its rendered line(s).
+  Screen screen(streamKeys, color);
   while (std::optional<streamData> d = ch.recv()) {
-    if (!configured.count(d->streamKey)) continue;
-    std::string key = d->streamKey;
-    dataMap[key] = std::move(*d);
-    std::string frame = renderFrame(streamKeys, dataMap, color);
+    if (!screen.update(*d)) continue;
     if (write) {
-      write(frame);
+      write(screen.frame());
     } else {
-      writeStdout(frame);
+      writeStdout(screen.frame());
     }
   }
 }

@@ -25,6 +25,28 @@ void settleColor();
 std::string renderFrame(const std::vector<std::string>& keys,
                         const std::unordered_map<std::string, streamData>& dataMap, bool color);
 
+// The screen between records: every configured line kept rendered, each key's label made once,
+// so that a record re-renders only its own line(s) and a redraw is one copy of the frame.
+class Screen {
+ public:
+  Screen(const std::vector<std::string>& keys, bool color);
+  // Stores d as its key's latest record and returns true; false, changing nothing, when its key
+  // is not one of `keys`.
+  bool update(const streamData& d);
+  // The frame renderFrame would draw for the latest record of every key stored so far; valid
+  // until the next update().
+  std::string_view frame() const { return frame_; }
+
+ private:
+  bool color_;
+  std::vector<std::string> labels_;                             // per line, in the order of `keys`
+  std::vector<size_t> starts_;                                  // where each line begins in frame_
+  std::vector<size_t> lengths_;                                 // 0 for a key without a record yet
+  std::unordered_map<std::string, std::vector<size_t>> lines_;  // the lines of each key
+  std::string frame_;
+  std::string scratch_;
+};
+
 // Takes records from `ch` until it is closed: drops those of keys not in streamKeys, keeps the
 // latest of each key and writes a whole frame to `write` (standard output by default) for
 // every record kept.

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <condition_variable>
-#include <cstdint>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -30,53 +29,86 @@ struct streamData {
 
 // An unbuffered queue: a send completes only when the receiver has taken the value. After
 // close() the receiver gets nothing more, and a send returns false at once, dropping its value.
+// Senders wait in line, each on a wake-up of its own: a value taken wakes its sender alone, and a
+// receiver with senders in line takes the next value without waiting.
 template <typename T>
 class Chan {
  public:
   // Blocks until the receiver takes v (true) or the queue is closed (false).
   bool send(T v) {
-    std::unique_lock<std::mutex> lock(mu_);
-    slotFree_.wait(lock, [&] { return closed_ || !slot_; });
-    if (closed_) return false;
-    slot_ = std::move(v);
-    uint64_t ticket = ++put_;
-    filled_.notify_one();
-    taken_.wait(lock, [&] { return closed_ || takenCount_ >= ticket; });
-    return takenCount_ >= ticket;
+    Sender self(&v);
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return false;
+      if (last_) {
+        last_->next = &self;
+      } else {
+        first_ = &self;
+      }
+      last_ = &self;
+      if (receiverWaiting_) filled_.notify_one();
+    }
+    // On a lock of its own, so that the wake-up does not contend with the other senders.
+    std::unique_lock<std::mutex> lock(self.mu);
+    self.done.wait(lock, [&] { return self.state != kWaiting; });
+    return self.state == kTaken;
   }
 
   // Blocks until a value is sent, or returns nullopt once the queue is closed.
   std::optional<T> recv() {
     std::unique_lock<std::mutex> lock(mu_);
-    filled_.wait(lock, [&] { return closed_ || slot_; });
+    while (!closed_ && !first_) {
+      receiverWaiting_ = true;
+      filled_.wait(lock);
+      receiverWaiting_ = false;
+    }
     if (closed_) return std::nullopt;
-    std::optional<T> v = std::move(slot_);
-    slot_.reset();
-    ++takenCount_;
-    // One wake for the sender whose value this was, one for the next sender in line: waking
-    // every waiting sender each time would cost as much as there are streams.
-    taken_.notify_all();
-    slotFree_.notify_one();
+    Sender* s = first_;
+    first_ = s->next;
+    if (!first_) last_ = nullptr;
+    lock.unlock();
+    // Out of the line, `s` is ours until its state changes; its sender still waits.
+    std::optional<T> v(std::move(*s->value));
+    s->finish(kTaken);
     return v;
   }
 
   void close() {
     std::lock_guard<std::mutex> lock(mu_);
     closed_ = true;
-    slot_.reset();
-    slotFree_.notify_all();
+    for (Sender* s = first_; s;) {
+      Sender* next = s->next;  // `s` may end as soon as it is finished
+      s->finish(kClosed);
+      s = next;
+    }
+    first_ = last_ = nullptr;
     filled_.notify_all();
-    taken_.notify_all();
   }
 
  private:
+  enum State { kWaiting, kTaken, kClosed };
+  // One waiting send, on its sender's stack for as long as the send lasts.
+  struct Sender {
+    explicit Sender(T* v) : value(v) {}
+    T* value;
+    Sender* next = nullptr;
+    State state = kWaiting;
+    std::mutex mu;
+    std::condition_variable done;
+    // Under its lock: the sender cannot see the new state and return, ending this Sender, before
+    // the notify is done.
+    void finish(State to) {
+      std::lock_guard<std::mutex> lock(mu);
+      state = to;
+      done.notify_one();
+    }
+  };
+
   std::mutex mu_;
-  std::condition_variable slotFree_;  // senders waiting for the empty slot
-  std::condition_variable filled_;    // the receiver waiting for a value
-  std::condition_variable taken_;     // the sender waiting for its value to be taken
-  std::optional<T> slot_;
-  uint64_t put_ = 0;         // values placed in the slot so far
-  uint64_t takenCount_ = 0;  // values taken from it so far
+  std::condition_variable filled_;  // the receiver waiting for a sender
+  bool receiverWaiting_ = false;
+  Sender* first_ = nullptr;  // senders in line, oldest first
+  Sender* last_ = nullptr;
   bool closed_ = false;
 };
 

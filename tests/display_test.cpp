@@ -72,6 +72,58 @@ TEST(RenderFrame, Lines) {
   for (const auto& c : cases) EXPECT_EQ(renderFrame(c.keys, c.data, c.color), c.want) << c.name;
 }
 
+// The kept screen draws, after every record, the frame renderFrame draws from all records so far.
+TEST(Screen, SameFrameAsRenderFrame) {
+  static const struct {
+    const char* name;
+    std::vector<std::string> keys;
+    bool color;
+    std::vector<streamData> records;
+  } cases[] = {
+      {"one stream, values growing and shrinking",
+       {"key12345"},
+       false,
+       {{"key12345", "0.00", "N/A", "   0x"},
+        {"key12345", "30.68", "5165.4kbits/s", "0.389x"},
+        {"key12345", "", "", ""}}},
+      {"middle line changes length, later lines move",
+       {"aaaaa1", "bbbbb2", "ccccc3"},
+       true,
+       {{"ccccc3", "1", "2", "3"},
+        {"aaaaa1", "1", "2", "3"},
+        {"bbbbb2", "29.97", "7999.1kbits/s", "0.99x"},
+        {"bbbbb2", "3", "", "1x"},
+        {"ccccc3", "30", "8000kbits/s", "1.001x"}}},
+      {"unknown key changes nothing",
+       {"aaaaa1"},
+       false,
+       {{"zzzzz9", "1", "1", "1"}, {"aaaaa1", "1", "2", "3"}, {"zzzzz9", "4", "4", "4"}}},
+      {"key listed twice, both lines from one record",
+       {"dup12345", "other123", "dup12345"},
+       true,
+       {{"dup12345", "25", "6000kbits/s", "1.01x"},
+        {"other123", "1", "2", "3"},
+        {"dup12345", "2", "6", "1x"}}},
+      {"empty key and a key with a query",
+       {"", "live_abcdef?bandwidth=1"},
+       false,
+       {{"live_abcdef?bandwidth=1", "30", "1", "1x"}, {"", "1", "2", "3"}}},
+  };
+  for (const auto& c : cases) {
+    Screen screen(c.keys, c.color);
+    Map stored;
+    EXPECT_EQ(screen.frame(), renderFrame(c.keys, stored, c.color)) << c.name << ", at the start";
+    for (size_t i = 0; i < c.records.size(); ++i) {
+      const streamData& d = c.records[i];
+      bool configured = std::find(c.keys.begin(), c.keys.end(), d.streamKey) != c.keys.end();
+      EXPECT_EQ(screen.update(d), configured) << c.name << ", record " << i;
+      if (configured) stored[d.streamKey] = d;
+      EXPECT_EQ(screen.frame(), renderFrame(c.keys, stored, c.color))
+          << c.name << ", after record " << i;
+    }
+  }
+}
+
 TEST(ColorRule, Table) {
   static const struct {
     const char* noColor;
@@ -124,6 +176,25 @@ TEST(Chan, CloseReleasesEveryone) {
   waitingSender.join();
   EXPECT_FALSE(ch2.send(2)) << "send after close returns at once";
   EXPECT_EQ(ch2.recv(), std::nullopt);
+}
+
+// Senders waiting in line: taking a value completes that send alone; close ends the others'.
+TEST(Chan, TakesInLineAndCloseEndsTheRest) {
+  Chan<int> ch;
+  std::atomic<int> result1{-1}, result2{-1};
+  std::thread first([&] { result1 = ch.send(1); });
+  // Time enough for the first sender to be in line, even on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  std::thread second([&] { result2 = ch.send(2); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(ch.recv(), 1) << "the first in line is taken first";
+  first.join();
+  EXPECT_EQ(result1, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(result2, -1) << "the second send still waits";
+  ch.close();
+  second.join();
+  EXPECT_EQ(result2, 0) << "closed before its value was taken";
 }
 
 TEST(Chan, ManySendersOneReceiver) {

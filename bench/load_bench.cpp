@@ -1,0 +1,632 @@
+// The load benchmark: the built program and the job's least work (bench/least_work) under the
+// same load generator and the same screen reader, in one run. K connections post ffmpeg-like
+// chunked reports as fast as they are taken, then at the real pace (2 blocks/s/stream, a
+// distinct value per block, timed from its send to its line on the screen); it also times
+// starting K encoders against a plain posix_spawn loop of the same fake encoder.
+//   load_bench PROGRAM LEAST_WORK FAKE_ENCODER [--ks 1,16,256] [--records N] [--pace S]
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+bool failed = false;  // a run whose frames did not all come: the exit status says so
+constexpr std::string_view kClear = "\033[H\033[2J";
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "load_bench: %s: %s\n", what.c_str(), std::strerror(errno));
+  std::exit(1);
+}
+
+double since(Clock::time_point t0, Clock::time_point t1) {
+  return std::chrono::duration<double>(t1 - t0).count();
+}
+
+std::string keyOf(size_t i) { return "bench_" + std::to_string(i) + "_abcdefgh"; }
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    die("free port");
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// CPU time (user + system) of a process and all its threads so far, in seconds.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string s((std::istreambuf_iterator<char>(in)), {});
+  std::istringstream rest(s.substr(s.rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  // Fields after the name: state is the 3rd of the line; utime and stime the 14th and 15th.
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/PID/status as a number ("VmRSS" in KiB, "Threads").
+long statusField(pid_t pid, const std::string& name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return -1;
+}
+
+struct Spawned {
+  pid_t pid = -1;
+  int screen = -1;  // read end of the target's standard output
+};
+
+Spawned spawnWithScreen(const std::string& exe, const std::vector<std::string>& args,
+                        const std::string& dir, const std::vector<std::string>& extraEnv) {
+  int p[2];
+  if (::pipe2(p, O_CLOEXEC) != 0) die("pipe");
+  // Room for a few frames of 256 lines, the same for every target.
+  ::fcntl(p[0], F_SETPIPE_SZ, 1 << 20);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, p[1], 1);
+  if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v = *e;
+    bool replaced = false;
+    for (const std::string& x : extraEnv)
+      replaced |= v.substr(0, v.find('=')) == x.substr(0, x.find('='));
+    if (!replaced) env.emplace_back(v);
+  }
+  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  Spawned s;
+  if (posix_spawn(&s.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+    die("spawn " + exe);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(p[1]);
+  s.screen = p[0];
+  return s;
+}
+
+int connectRetry(int port) {
+  auto deadline = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    ::close(fd);
+    if (Clock::now() > deadline) die("connect");
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("send");
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+std::string header(const std::string& key, int port) {
+  return "POST /progress?stream_key=" + key +
+         " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
+         "\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+// One ffmpeg -progress block in one chunk; `seq` is its distinct bitrate value.
+std::string block(uint64_t seq, uint64_t frame) {
+  std::string body = "frame=" + std::to_string(frame) +
+                     "\nfps=30.02\nstream_0_0_q=14.0\nbitrate=" + std::to_string(seq) +
+                     "kbits/s\ntotal_size=4718592\nout_time_us=" + std::to_string(frame * 33333) +
+                     "\nout_time_ms=" + std::to_string(frame * 33333) +
+                     "\nout_time=00:00:04.970000\ndup_frames=0\ndrop_frames=0\nspeed=0.888x\n"
+                     "progress=continue\n";
+  char head[16];
+  std::snprintf(head, sizeof head, "%zx\r\n", body.size());
+  return head + body + "\r\n";
+}
+
+// The target under load: the program (with K fake encoders) or the least-work baseline.
+struct Target {
+  bool program = false;
+  Spawned proc;
+  int port = 0;
+  std::string dir;
+  int startedFifo = -1, releaseFifo = -1;
+  double startSeconds = 0;  // program: from its spawn to the K-th encoder's first byte
+};
+
+std::string makeRunDir(size_t k, int port, const std::string& fake, int* started, int* release) {
+  char tmpl[] = "/tmp/load_bench.XXXXXX";
+  if (!::mkdtemp(tmpl)) die("mkdtemp");
+  std::string dir = tmpl;
+  ::mkdir((dir + "/bin").c_str(), 0755);
+  if (::symlink(fake.c_str(), (dir + "/bin/ffmpeg").c_str()) != 0) die("symlink");
+  if (::mkfifo((dir + "/started").c_str(), 0600) != 0 ||
+      ::mkfifo((dir + "/release").c_str(), 0600) != 0)
+    die("mkfifo");
+  // Read-write, so that neither we nor an encoder blocks opening them; closing `release` is the
+  // encoders' end of file.
+  *started = ::open((dir + "/started").c_str(), O_RDWR | O_CLOEXEC);
+  *release = ::open((dir + "/release").c_str(), O_RDWR | O_CLOEXEC);
+  std::ofstream cfg(dir + "/config.yaml");
+  cfg << "server: rtmp://127.0.0.1:1/live\nvideo_file_path: in.mp4\nprogress_port: " << port
+      << "\nstreamkeys:\n";
+  for (size_t i = 0; i < k; ++i) cfg << "  - " << keyOf(i) << "\n";
+  return dir;
+}
+
+void awaitStarted(int fd, size_t k) {
+  char buf[512];
+  size_t got = 0;
+  while (got < k) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, k - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) die("read started");
+    got += static_cast<size_t>(n);
+  }
+}
+
+Target startProgram(const std::string& exe, const std::string& fake, size_t k) {
+  Target t;
+  t.program = true;
+  t.port = freePort();
+  t.dir = makeRunDir(k, t.port, fake, &t.startedFifo, &t.releaseFifo);
+  auto t0 = Clock::now();
+  t.proc = spawnWithScreen(exe, {}, t.dir, {"PATH=" + t.dir + "/bin:/usr/bin:/bin"});
+  awaitStarted(t.startedFifo, k);
+  t.startSeconds = since(t0, Clock::now());
+  return t;
+}
+
+Target startLeastWork(const std::string& exe, size_t k) {
+  Target t;
+  t.port = freePort();
+  t.proc = spawnWithScreen(exe, {std::to_string(t.port), std::to_string(k)}, "", {});
+  return t;
+}
+
+void stop(Target& t, std::vector<int>& conns) {
+  for (int fd : conns) ::close(fd);
+  conns.clear();
+  if (t.program) {
+    ::close(t.releaseFifo);  // every fake encoder reads its end and exits 0; so does the program
+  } else {
+    ::kill(t.proc.pid, SIGTERM);
+  }
+  auto deadline = Clock::now() + std::chrono::seconds(20);
+  int status;
+  while (::waitpid(t.proc.pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > deadline) {
+      ::kill(t.proc.pid, SIGKILL);
+      ::waitpid(t.proc.pid, &status, 0);
+      std::fprintf(stderr, "load_bench: the target did not end; killed\n");
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(t.proc.screen);
+  if (t.program) {
+    ::close(t.startedFifo);
+    std::string rm = "rm -rf '" + t.dir + "'";
+    if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "load_bench: %s failed\n", rm.c_str());
+  }
+}
+
+// Reads the target's screen until `want` frames have come or `stop` is set. With `sent`, it also
+// reads each line's bitrate (the block's sequence number) and times the first appearance of each
+// against its send time.
+struct ScreenReader {
+  ScreenReader(int screen, uint64_t frames) : fd(screen), want(frames) {}
+  int fd;
+  uint64_t want;
+  const std::vector<std::atomic<int64_t>>* sent = nullptr;  // send time (ns) per sequence
+  std::vector<int64_t> latencyNs;                           // -1: not seen
+  std::atomic<uint64_t> frames{0};
+  std::atomic<bool> stop{false};
+  Clock::time_point last;
+
+  void run() {
+    std::vector<char> buf(1 << 20);
+    std::string partial;
+    if (sent) latencyNs.assign(sent->size(), -1);
+    size_t carry = 0;
+    while (!stop && frames < want) {
+      ssize_t n = ::read(fd, buf.data() + carry, buf.size() - carry);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      auto now = Clock::now();
+      std::string_view data(buf.data(), carry + static_cast<size_t>(n));
+      if (!sent) {
+        // Counting only: a clear sequence cut by this read's end is kept for the next.
+        uint64_t f = 0;
+        for (size_t at = data.find(kClear); at != std::string_view::npos;
+             at = data.find(kClear, at + kClear.size()))
+          ++f;
+        carry = std::min(data.size(), kClear.size() - 1);
+        std::memmove(buf.data(), data.data() + data.size() - carry, carry);
+        if (f) {
+          frames += f;
+          last = now;
+        }
+        continue;
+      }
+      size_t lineEnd = data.rfind('\n');
+      if (lineEnd == std::string_view::npos) {
+        carry = data.size();
+        continue;
+      }
+      parseLines(data.substr(0, lineEnd + 1), now);
+      carry = data.size() - lineEnd - 1;
+      std::memmove(buf.data(), data.data() + lineEnd + 1, carry);
+    }
+  }
+
+  void parseLines(std::string_view text, Clock::time_point now) {
+    int64_t nowNs =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count();
+    while (!text.empty()) {
+      size_t nl = text.find('\n');
+      std::string_view line = text.substr(0, nl);
+      text.remove_prefix(nl + 1);
+      if (line.substr(0, kClear.size()) == kClear) {
+        ++frames;
+        last = now;
+      }
+      size_t b = line.find(", bitrate: ");
+      if (b == std::string_view::npos) continue;
+      uint64_t seq = std::strtoull(line.data() + b + 11, nullptr, 10);
+      if (seq < latencyNs.size() && latencyNs[seq] < 0) {
+        int64_t s = (*sent)[seq].load(std::memory_order_relaxed);
+        if (s > 0) latencyNs[seq] = nowNs - s;
+      }
+    }
+  }
+};
+
+struct FastResult {
+  double recordsPerSec = 0, cpuUsPerRecord = 0;
+  long rssKiB = 0, threads = 0;
+};
+
+// Every connection posts `perConn` blocks as fast as the target takes them.
+FastResult runFast(Target& t, size_t k, size_t perConn) {
+  std::vector<int> conns;
+  std::vector<std::string> streams(k);
+  uint64_t seq = 1;
+  for (size_t c = 0; c < k; ++c) {
+    conns.push_back(connectRetry(t.port));
+    streams[c] = header(keyOf(c), t.port);
+    for (size_t j = 0; j < perConn; ++j) streams[c] += block(seq++, j);
+  }
+  ScreenReader reader(t.proc.screen, k * perConn);
+  double cpu0 = cpuSeconds(t.proc.pid);
+  auto t0 = Clock::now();
+  std::thread rt([&] { reader.run(); });
+
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  std::vector<size_t> off(k, 0);
+  for (size_t c = 0; c < k; ++c) {
+    ::fcntl(conns[c], F_SETFL, O_NONBLOCK);
+    epoll_event ev{};
+    ev.events = EPOLLOUT;
+    ev.data.u64 = c;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[c], &ev);
+  }
+  size_t open = k;
+  epoll_event evs[256];
+  while (open > 0) {
+    int n = ::epoll_wait(ep, evs, 256, 1000);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) die("epoll_wait");
+    for (int i = 0; i < n; ++i) {
+      size_t c = evs[i].data.u64;
+      ssize_t w =
+          ::send(conns[c], streams[c].data() + off[c], streams[c].size() - off[c], MSG_NOSIGNAL);
+      if (w < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+      if (w < 0) die("send");
+      off[c] += static_cast<size_t>(w);
+      if (off[c] == streams[c].size()) {
+        ::epoll_ctl(ep, EPOLL_CTL_DEL, conns[c], nullptr);
+        --open;
+      }
+    }
+  }
+  ::close(ep);
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  while (reader.frames < reader.want && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  reader.stop = true;
+  double cpu1 = cpuSeconds(t.proc.pid);
+  FastResult r;
+  r.rssKiB = statusField(t.proc.pid, "VmRSS");
+  r.threads = statusField(t.proc.pid, "Threads");
+  bool done = reader.frames >= reader.want;
+  stop(t, conns);  // ends the reader's read if it still waits
+  rt.join();
+  if (!done) {
+    failed = true;
+    std::fprintf(stderr, "load_bench: only %llu of %llu frames came\n",
+                 static_cast<unsigned long long>(reader.frames.load()),
+                 static_cast<unsigned long long>(reader.want));
+    return r;
+  }
+  double n = static_cast<double>(reader.want);
+  r.recordsPerSec = n / since(t0, reader.last);
+  r.cpuUsPerRecord = (cpu1 - cpu0) * 1e6 / n;
+  return r;
+}
+
+struct PaceResult {
+  double cpuPercent = 0;
+  double p50Ms = NAN, p99Ms = NAN, maxMs = NAN, within50 = NAN;
+  size_t records = 0;
+};
+
+// 2 blocks per second per stream, spread evenly over time, for `seconds`.
+PaceResult runPace(Target& t, size_t k, double seconds) {
+  const size_t total = static_cast<size_t>(2.0 * static_cast<double>(k) * seconds);
+  std::vector<int> conns;
+  for (size_t c = 0; c < k; ++c) {
+    conns.push_back(connectRetry(t.port));
+    sendAll(conns[c], header(keyOf(c), t.port));
+  }
+  std::vector<std::atomic<int64_t>> sent(total);
+  ScreenReader reader(t.proc.screen, total);
+  if (t.program) reader.sent = &sent;
+  std::thread rt([&] { reader.run(); });
+  // Prepared beforehand, so that the sender only sleeps and sends.
+  std::vector<std::string> blocks;
+  for (size_t n = 0; n < total; ++n) blocks.push_back(block(n, n / k));
+  const double interval = 0.5 / static_cast<double>(k);
+  double cpu0 = cpuSeconds(t.proc.pid);
+  timespec start;
+  ::clock_gettime(CLOCK_MONOTONIC, &start);
+  auto t0 = Clock::now();
+  for (size_t n = 0; n < total; ++n) {
+    double at = static_cast<double>(n) * interval;
+    timespec due = start;
+    due.tv_sec += static_cast<time_t>(at);
+    due.tv_nsec += static_cast<long>((at - std::floor(at)) * 1e9);
+    if (due.tv_nsec >= 1000000000L) {
+      due.tv_sec += 1;
+      due.tv_nsec -= 1000000000L;
+    }
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &due, nullptr) == EINTR) {
+    }
+    sent[n].store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+            .count(),
+        std::memory_order_relaxed);
+    sendAll(conns[n % k], blocks[n]);
+  }
+  auto tEnd = Clock::now();
+  double cpu1 = cpuSeconds(t.proc.pid);
+  auto deadline = tEnd + std::chrono::seconds(5);
+  while (reader.frames < reader.want && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  reader.stop = true;
+  stop(t, conns);
+  rt.join();
+  PaceResult r;
+  r.records = total;
+  r.cpuPercent = (cpu1 - cpu0) * 100.0 / since(t0, tEnd);
+  if (t.program) {
+    std::vector<double> ms;
+    size_t within = 0;
+    for (int64_t ns : reader.latencyNs) {
+      double v = ns < 0 ? INFINITY : static_cast<double>(ns) / 1e6;
+      ms.push_back(v);
+      within += v <= 50.0;
+    }
+    std::sort(ms.begin(), ms.end());
+    auto at = [&](double q) {
+      return ms[std::min(ms.size() - 1, static_cast<size_t>(q * static_cast<double>(ms.size())))];
+    };
+    r.p50Ms = at(0.50);
+    r.p99Ms = at(0.99);
+    r.maxMs = ms.back();
+    r.within50 = static_cast<double>(within) / static_cast<double>(ms.size());
+  }
+  return r;
+}
+
+// A plain loop of posix_spawn of the fake encoder, K times, with the encoder's argument count
+// and its standard streams on the null device; timed to the K-th encoder's first byte.
+double spawnLoop(const std::string& fake, size_t k) {
+  int started, release;
+  std::string dir = makeRunDir(0, 0, fake, &started, &release);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<std::string> args(45, "-x");
+  std::vector<char*> argv{const_cast<char*>("ffmpeg")};
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<pid_t> pids(k);
+  auto t0 = Clock::now();
+  for (size_t i = 0; i < k; ++i) {
+    if (posix_spawn(&pids[i], fake.c_str(), &fa, nullptr, argv.data(), environ) != 0)
+      die("spawn fake encoder");
+  }
+  awaitStarted(started, k);
+  double s = since(t0, Clock::now());
+  ::close(release);
+  for (pid_t p : pids) ::waitpid(p, nullptr, 0);
+  ::close(started);
+  posix_spawn_file_actions_destroy(&fa);
+  std::string rm = "rm -rf '" + dir + "'";
+  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "load_bench: %s failed\n", rm.c_str());
+  return s;
+}
+
+constexpr int kStartRounds = 5;
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string fmt(const char* f, double v) {
+  if (std::isnan(v)) return "n/a";
+  if (std::isinf(v)) return "lost";
+  char b[64];
+  std::snprintf(b, sizeof b, f, v);
+  return b;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr,
+                 "usage: %s PROGRAM LEAST_WORK FAKE_ENCODER [--ks 1,16,256] [--records N] "
+                 "[--pace SECONDS]\n",
+                 argv[0]);
+    return 2;
+  }
+  // Absolute, since the program starts in a run folder of its own.
+  auto absolute = [](const char* path) {
+    char* r = ::realpath(path, nullptr);
+    if (!r) die(path);
+    std::string s = r;
+    std::free(r);
+    return s;
+  };
+  std::string program = absolute(argv[1]), leastWork = absolute(argv[2]), fake = absolute(argv[3]);
+  std::vector<size_t> ks{1, 16, 256};
+  size_t records = 30000;
+  double pace = 10;
+  for (int i = 4; i + 1 < argc; i += 2) {
+    std::string flag = argv[i], v = argv[i + 1];
+    if (flag == "--ks") {
+      ks.clear();
+      std::stringstream s(v);
+      for (std::string part; std::getline(s, part, ',');) ks.push_back(std::stoul(part));
+    } else if (flag == "--records") {
+      records = std::stoul(v);
+    } else if (flag == "--pace") {
+      pace = std::stod(v);
+    }
+  }
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::printf("As fast as taken (%zu records per run, screen into a pipe):\n\n", records);
+  std::printf(
+      "| K | ratio to least work | program records/s | least work records/s | program CPU "
+      "µs/record | RSS | RSS KiB/stream over K=1 | threads/stream "
+      "|\n|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  long rss1 = -1;
+  for (size_t k : ks) {
+    size_t perConn = std::max<size_t>(1, records / k);
+    Target p = startProgram(program, fake, k);
+    FastResult pr = runFast(p, k, perConn);
+    Target b = startLeastWork(leastWork, k);
+    FastResult br = runFast(b, k, perConn);
+    if (k == 1) rss1 = pr.rssKiB;
+    std::string perStream =
+        k > 1 && rss1 > 0
+            ? fmt("%.1f", static_cast<double>(pr.rssKiB - rss1) / static_cast<double>(k - 1))
+            : "-";
+    std::printf("| %zu | %s | %s | %s | %s | %s | %s | %s |\n", k,
+                fmt("%.3f", pr.recordsPerSec / br.recordsPerSec).c_str(),
+                fmt("%.0f", pr.recordsPerSec).c_str(), fmt("%.0f", br.recordsPerSec).c_str(),
+                fmt("%.1f", pr.cpuUsPerRecord).c_str(),
+                fmt("%.1f MiB", static_cast<double>(pr.rssKiB) / 1024).c_str(), perStream.c_str(),
+                fmt("%.2f", static_cast<double>(pr.threads) / static_cast<double>(k)).c_str());
+    std::fflush(stdout);
+  }
+
+  if (pace > 0) {
+    std::printf(
+        "\nAt the real pace (2 blocks/s/stream for %.0f s; latency: block sent to its "
+        "line on the screen):\n\n",
+        pace);
+    std::printf(
+        "| K | program CPU, %% of a core | least work CPU, %% of a core | records/s | within 50 "
+        "ms | p50 ms | p99 ms | max ms |\n|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (size_t k : ks) {
+      Target p = startProgram(program, fake, k);
+      PaceResult pr = runPace(p, k, pace);
+      Target b = startLeastWork(leastWork, k);
+      PaceResult br = runPace(b, k, pace);
+      std::printf("| %zu | %s | %s | %zu | %s | %s | %s | %s |\n", k,
+                  fmt("%.2f", pr.cpuPercent).c_str(), fmt("%.2f", br.cpuPercent).c_str(), 2 * k,
+                  fmt("%.4f", pr.within50).c_str(), fmt("%.2f", pr.p50Ms).c_str(),
+                  fmt("%.2f", pr.p99Ms).c_str(), fmt("%.2f", pr.maxMs).c_str());
+      std::fflush(stdout);
+    }
+  }
+
+  // One start is at the mercy of whatever else the machine does: the median of a few, taken in
+  // turns with the loop.
+  size_t kMax = ks.back();
+  std::vector<double> programStarts, loops;
+  for (int round = 0; round < kStartRounds; ++round) {
+    Target p = startProgram(program, fake, kMax);
+    programStarts.push_back(p.startSeconds);
+    std::vector<int> none;
+    stop(p, none);
+    loops.push_back(spawnLoop(fake, kMax));
+  }
+  double programMs = median(programStarts) * 1e3, loopMs = median(loops) * 1e3;
+  std::printf("\nStarting %zu encoders (to the last one's first byte; median of %d):\n\n", kMax,
+              kStartRounds);
+  std::printf("| ratio to the spawn loop | program ms | posix_spawn loop ms |\n|---|---|---|\n");
+  std::printf("| %.2f | %.1f | %.1f |\n", programMs / loopMs, programMs, loopMs);
+  return failed ? 1 : 0;
+}
