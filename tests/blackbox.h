@@ -22,6 +22,16 @@ namespace blackbox {
 
 namespace fs = std::filesystem;
 
+// Polls `done` every 20 ms for up to 30 s; returns its last answer.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 1500; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
 inline std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;

@@ -9,6 +9,7 @@
 
 namespace {
 
+using blackbox::eventually;
 using blackbox::Program;
 using blackbox::yamlFor;
 
@@ -61,7 +62,9 @@ TEST(Blackbox, FailingEncoderIsFatal) {
   for (const auto& c : cases) {
     Program r;
     std::string label = std::string(std::strlen(c.key) - 4, '*') + (c.key + std::strlen(c.key) - 4);
-    r.config(yamlFor({"slow-one-sleep=30", c.key, "slow-two-sleep=30"}));
+    // The failing key last: the fatal end may come before a later worker has started its
+    // encoder, and the test wants both others running.
+    r.config(yamlFor({"slow-one-sleep=30", "slow-two-sleep=30", c.key}));
     auto res = r.run();
     EXPECT_EQ(res.status, 1) << c.key;
     EXPECT_TRUE(std::regex_match(res.err, kFatalLine)) << res.err;
@@ -69,8 +72,9 @@ TEST(Blackbox, FailingEncoderIsFatal) {
               std::string::npos)
         << res.err;
     EXPECT_EQ(res.err.find(c.key), std::string::npos) << "whole key shown: " << res.err;
+    // An encoder started just before the end may not have recorded its call yet.
+    ASSERT_TRUE(eventually([&] { return r.encoderPids().size() == 3; })) << c.key;
     auto pids = r.encoderPids();
-    ASSERT_EQ(pids.size(), 3u) << c.key;
     int running = 0;
     for (pid_t p : pids) running += !r.encoderFinished(p) && ::kill(p, 0) == 0;
     EXPECT_EQ(running, 2) << c.key << ": the other encoders keep running";

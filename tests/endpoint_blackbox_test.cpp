@@ -13,21 +13,12 @@
 
 namespace {
 
+using blackbox::eventually;
 using blackbox::Program;
 using blackbox::yamlFor;
 namespace fs = std::filesystem;
 
 const std::string kClear = "\033[H\033[2J";
-
-// Polls `done` every 20 ms for up to 30 s; returns its last answer.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 bool connects(int port, int family) {
   int fd = connectTo(port, family);

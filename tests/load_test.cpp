@@ -16,22 +16,13 @@
 
 namespace {
 
+using blackbox::eventually;
 using blackbox::Program;
 using blackbox::slurp;
 namespace fs = std::filesystem;
 
 const std::string kClear = "\033[H\033[2J";
 const char* const kReport = REPORT_FILE;
-
-// Polls `done` every 20 ms for up to 30 s; returns its last answer.
-template <typename F>
-bool eventually(F done) {
-  for (int i = 0; i < 1500; ++i) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
-}
 
 // A config.yaml for `keys`, each quoted for YAML's single quotes, and video file `video`.
 std::string yamlFor(const std::vector<std::string>& keys, const std::string& video = "in.mp4") {
