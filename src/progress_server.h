@@ -70,7 +70,7 @@ class ProgressServer {
 
   // Runs the accept loop and every connection, on the thread of serve(). After the state above:
   // connections still waiting when it is destroyed end into that state.
-  boost::asio::io_context ioc_;
+  boost::asio::io_context ioc_{1};
   // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
   std::list<boost::asio::ip::tcp::acceptor> acceptors_;
 };
