@@ -4,9 +4,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,29 +74,42 @@ void BM_ReadReport(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadReport);
 
-// The whole handler on the fixture: lines, fields and one hand-off per block to a receiver.
-void BM_HandleProgress(benchmark::State& state) {
+// The whole report decoding on the fixture: lines, fields and one record per block, each
+// handed to a receiver thread through an asynchronous send, the next block read only once it is
+// taken, as the server does.
+void BM_ReportHandoff(benchmark::State& state) {
   const std::vector<std::string_view> blocks = fixtureBlocks();
   Chan<streamData> ch;
   std::thread receiver([&] {
     while (ch.recv()) {
     }
   });
+  std::mutex mu;
+  std::condition_variable cv;
+  bool taken = false;
   for (auto _ : state) {
-    size_t i = 0;
-    BodySource body = [&](std::string_view* piece) {
-      if (i == blocks.size()) return false;
-      *piece = blocks[i++];
-      return true;
-    };
-    handleProgress("stream_key=live_0001", body, ch);
+    ReportReader reader("stream_key=live_0001");
+    streamData rec;
+    for (std::string_view b : blocks) {
+      reader.feed(b);
+      while (reader.next(&rec)) {
+        ch.asyncSend(std::move(rec), [&](bool) {
+          std::lock_guard<std::mutex> lock(mu);
+          taken = true;
+          cv.notify_one();
+        });
+        std::unique_lock<std::mutex> lock(mu);
+        cv.wait(lock, [&] { return taken; });
+        taken = false;
+      }
+    }
   }
   ch.close();
   receiver.join();
   setBytes(state, fixture().size());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * blocks.size()));
 }
-BENCHMARK(BM_HandleProgress)->UseRealTime();
+BENCHMARK(BM_ReportHandoff)->UseRealTime();
 
 void BM_ReadReportFloorCopy(benchmark::State& state) {
   const std::string& f = fixture();

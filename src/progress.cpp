@@ -1,5 +1,5 @@
 // Decoding an encoder's progress report: form-decoded query values, lines of a body that
-// arrives in pieces, and the records sent to the display.
+// arrives in pieces, and the records of its blocks.
 #include "progress.h"
 
 namespace {
@@ -134,36 +134,36 @@ bool LineReader::finish(std::string* line) {
   return true;
 }
 
-void handleProgress(std::string_view rawQuery, const BodySource& body, Chan<streamData>& out) {
-  streamData rec{queryValue(rawQuery, "stream_key"), "", "", ""};
-  // False when the queue is closed: the run is ending and nobody shows records any more.
-  auto take = [&](const std::string& line) {
+ReportReader::ReportReader(std::string_view rawQuery)
+    : rec_{queryValue(rawQuery, "stream_key"), "", "", ""} {}
+
+void ReportReader::feed(std::string_view piece) { lines_.feed(piece); }
+
+void ReportReader::finish() { finished_ = true; }
+
+bool ReportReader::next(streamData* rec) {
+  for (;;) {
+    bool got = lines_.next(&line_);
+    if (!got && finished_) {
+      got = lines_.finish(&line_);
+      finished_ = false;  // the last line is taken once
+    }
+    if (!got) return false;
     // The marker before the field update: a marker line sends the record as it stood.
-    if (startsWith(line, "progress=continue") || startsWith(line, "progress=end")) {
-      if (!out.send(rec)) return false;
-    }
-    size_t eq = line.find('=');
-    if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) return true;
-    std::string_view key = std::string_view(line).substr(0, eq);
-    std::string value = line.substr(eq + 1);
-    if (key == "fps") {
-      rec.fps = value;
-    } else if (key == "bitrate") {
-      rec.bitrate = value;
-    } else if (key == "speed") {
-      rec.speed = value;
-    }
-    return true;
-  };
-  LineReader reader;
-  std::string line;
-  std::string_view piece;
-  while (body(&piece)) {
-    reader.feed(piece);
-    while (reader.next(&line)) {
-      if (!take(line)) return;
-    }
-    if (reader.stopped()) return;
+    bool marker = startsWith(line_, "progress=continue") || startsWith(line_, "progress=end");
+    if (marker) *rec = rec_;
+    update(line_);
+    if (marker) return true;
   }
-  if (reader.finish(&line)) take(line);
+}
+
+void ReportReader::update(const std::string& line) {
+  size_t eq = line.find('=');
+  if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) return;
+  std::string_view key = std::string_view(line).substr(0, eq);
+  std::string* field = key == "fps"       ? &rec_.fps
+                       : key == "bitrate" ? &rec_.bitrate
+                       : key == "speed"   ? &rec_.speed
+                                          : nullptr;
+  if (field) field->assign(line, eq + 1);
 }

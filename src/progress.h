@@ -1,9 +1,8 @@
 // Decoding an encoder's progress report: the query of its request, its body line by line, and
-// the records handed to the display one block at a time. Pure, shared by every platform.
+// its records, one per block. Pure, shared by every platform.
 #pragma once
 
 #include <cstddef>
-#include <functional>
 #include <string>
 #include <string_view>
 
@@ -47,12 +46,30 @@ class LineReader {
   bool stopped_ = false;
 };
 
-// Gives the next piece of a request body: true with the piece (valid until the next call),
-// false at the end of the body or on a read error.
-using BodySource = std::function<bool(std::string_view* piece)>;
+// Decodes one report as its body arrives, pushed in pieces: the record of the query's
+// "stream_key", its fields set by the lines, and a copy of it at each line beginning with
+// "progress=continue" or "progress=end". The caller hands each record on before it asks for the
+// next one, and feeds more body only once next() has none left.
+class ReportReader {
+ public:
+  explicit ReportReader(std::string_view rawQuery);
 
-// Handles one report: reads `body` line by line into a record for the query's "stream_key" and
-// sends a copy into `out` at each line beginning with "progress=continue" or "progress=end",
-// waiting until it is taken. Returns at the end of the body, a read error, an over-long line,
-// or a closed queue; never reports anything.
-void handleProgress(std::string_view rawQuery, const BodySource& body, Chan<streamData>& out);
+  // Adds the next piece of the body.
+  void feed(std::string_view piece);
+  // At the end of the body: its last line, without LF, still counts.
+  void finish();
+  // Moves the next record into *rec and returns true; false when more body is needed, after the
+  // end of the body, or once the reading has stopped.
+  bool next(streamData* rec);
+  // True once a line was too long: nothing more comes out, and the rest of the body is not read.
+  bool stopped() const { return lines_.stopped(); }
+
+ private:
+  // The field update of one line.
+  void update(const std::string& line);
+
+  streamData rec_;
+  LineReader lines_;
+  std::string line_;
+  bool finished_ = false;
+};

@@ -1,14 +1,18 @@
-// The progress endpoint: the loopback HTTP server (Beast over Asio, one thread per connection
-// reading synchronously) and its graceful shutdown.
+// The progress endpoint: the loopback HTTP server (Beast over Asio, every connection served
+// asynchronously on the one loop thread) and its graceful shutdown.
 #include "progress_server.h"
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
 #include <limits>
+#include <memory>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -65,40 +69,6 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
   return "";
 }
 
-// Ends our side of the connection, dropping input that has already arrived.
-void closeGently(tcp::socket& sock) {
-  error_code ec;
-  sock.shutdown(tcp::socket::shutdown_send, ec);
-  // Input left unread when the socket closes makes the system reset the connection, which can
-  // destroy our answer before the client reads it: take what has already arrived, without
-  // waiting for more.
-  char scrap[16384];
-  for (size_t taken = 0; !ec && taken < ProgressServer::kMaxConnectionBuffer;) {
-    size_t ready = sock.available(ec);
-    if (ec || ready == 0) break;
-    taken += sock.read_some(asio::buffer(scrap, std::min(ready, sizeof scrap)), ec);
-  }
-}
-
-// Answers a request head that could not be read with 431 (too long) or 400, unless the
-// connection itself failed.
-void answerBadHead(tcp::socket& sock, const error_code& readErr) {
-  // The client went away or the connection broke: nobody to answer.
-  if (readErr.category() != http::make_error_code(http::error::bad_target).category() ||
-      readErr == http::error::end_of_stream || readErr == http::error::partial_message)
-    return;
-  bool tooLong = readErr == http::error::header_limit || readErr == http::error::buffer_overflow;
-  http::response<http::string_body> res{
-      tooLong ? http::status::request_header_fields_too_large : http::status::bad_request, 11};
-  res.set(http::field::content_type, "text/plain; charset=utf-8");
-  res.keep_alive(false);
-  res.body() = tooLong ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n";
-  res.prepare_payload();
-  error_code ec;
-  http::write(sock, res, ec);
-  if (!ec) closeGently(sock);
-}
-
 }  // namespace
 
 std::string ProgressServer::listen(int64_t port) {
@@ -137,6 +107,212 @@ std::string ProgressServer::listen(int64_t port) {
   }
 }
 
+// One connection, served by a chain of asynchronous steps on the loop: each step's handler holds
+// the connection, which ends when the last one lets it go.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(ProgressServer* server, uint64_t id, tcp::socket sock)
+      : server_(server), id_(id), sock_(std::move(sock)) {}
+  ~Connection() { server_->connectionEnded(id_); }
+
+  void start() { readHead(); }
+  // True while a request is being handled: from its complete head to the end of its answer.
+  bool active() const { return active_; }
+  // Ends the connection: the operation it waits on completes with an error.
+  void close() {
+    error_code ec;
+    sock_.close(ec);
+  }
+
+ private:
+  // Wraps a step's handler: it holds the connection, and a failure inside it (out of memory)
+  // ends that connection alone, silently.
+  template <typename F>
+  auto step(F f) {
+    return [self = shared_from_this(), f](auto&&... args) mutable {
+      try {
+        f(args...);
+      } catch (const std::exception&) {
+      }
+    };
+  }
+
+  void readHead() {
+    parser_.emplace();
+    // A report body lasts as long as its encoder runs: no limit on its size.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Idle until the request head is complete: the shutdown may close the connection meanwhile,
+    // even one that sent half a head and stalls.
+    http::async_read_header(sock_, buffer_, *parser_,
+                            step([this](const error_code& ec, size_t) { onHead(ec); }));
+  }
+
+  void onHead(const error_code& ec) {
+    if (ec) {
+      answerBadHead(ec);
+      return;
+    }
+    if (server_->shuttingDown_) return;
+    active_ = true;
+    auto& req = parser_->get();
+    std::string_view path, query;
+    splitTarget(std::string_view(req.target().data(), req.target().size()), &path, &query);
+    if (path != "/progress") {
+      found_ = false;
+      answer();
+      return;
+    }
+    found_ = true;
+    bodyEnded_ = false;
+    reader_.emplace(query);
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
+                                                                     req.version());
+      http::async_write(sock_, *cont, step([this, cont](const error_code& wec, size_t) {
+                          if (!wec) handleProgress();
+                        }));
+      return;
+    }
+    handleProgress();
+  }
+
+  // The report: reads the body into the reader and hands each record on, reading nothing more
+  // from this connection until the display has taken it.
+  void handleProgress() {
+    streamData rec;
+    if (reader_->next(&rec)) {
+      // Holds the loop's work, so that the server does not end while the display has the record.
+      auto work = asio::make_work_guard(server_->ioc_);
+      std::shared_ptr<Connection> self = shared_from_this();
+      server_->out_->asyncSend(
+          std::move(rec), [self = std::move(self), work = std::move(work)](bool taken) mutable {
+            // The connection moves on to the loop, so that it always ends there.
+            asio::post(self->server_->ioc_, self->step([c = self.get(), taken] {
+              if (taken) {
+                c->handleProgress();
+              } else {
+                // The queue is closed: the run is ending and nobody shows records any more.
+                c->answer();
+              }
+            }));
+            self.reset();
+            work.reset();
+          });
+      return;
+    }
+    if (reader_->stopped() || bodyEnded_) {
+      answer();
+      return;
+    }
+    if (parser_->is_done()) {
+      endBody();
+      return;
+    }
+    parser_->get().body().data = body_;
+    parser_->get().body().size = sizeof body_;
+    http::async_read_some(sock_, buffer_, *parser_,
+                          step([this](error_code ec, size_t) { onBody(ec); }));
+  }
+
+  void onBody(error_code ec) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      endBody();
+      return;
+    }
+    size_t n = sizeof body_ - parser_->get().body().size;
+    if (n > 0) reader_->feed(std::string_view(body_, n));
+    handleProgress();
+  }
+
+  // The end of the body, or a read error: its last line still counts.
+  void endBody() {
+    bodyEnded_ = true;
+    reader_->finish();
+    handleProgress();
+  }
+
+  // Answers the request handled, then reads the next one or ends the connection.
+  void answer() {
+    auto& req = parser_->get();
+    // The connection can carry another request only when this one was read to its end.
+    bool keepAlive = parser_->is_done() && req.keep_alive() && !server_->shuttingDown_;
+    auto done = [this, keepAlive](const error_code& ec, size_t) {
+      if (ec || !keepAlive || server_->shuttingDown_) {
+        closeGently();
+        return;
+      }
+      active_ = false;
+      reader_.reset();
+      readHead();
+    };
+    if (found_) {
+      auto res =
+          std::make_shared<http::response<http::empty_body>>(http::status::ok, req.version());
+      res->keep_alive(keepAlive);
+      res->content_length(0);
+      http::async_write(sock_, *res,
+                        step([res, done](const error_code& ec, size_t n) { done(ec, n); }));
+    } else {
+      auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found,
+                                                                     req.version());
+      res->set(http::field::content_type, "text/plain; charset=utf-8");
+      res->keep_alive(keepAlive);
+      res->body() = "404 page not found\n";
+      res->prepare_payload();
+      http::async_write(sock_, *res,
+                        step([res, done](const error_code& ec, size_t n) { done(ec, n); }));
+    }
+  }
+
+  // Answers a request head that could not be read with 431 (too long) or 400, unless the
+  // connection itself failed.
+  void answerBadHead(const error_code& readErr) {
+    // The client went away or the connection broke: nobody to answer.
+    if (readErr.category() != http::make_error_code(http::error::bad_target).category() ||
+        readErr == http::error::end_of_stream || readErr == http::error::partial_message)
+      return;
+    bool tooLong = readErr == http::error::header_limit || readErr == http::error::buffer_overflow;
+    auto res = std::make_shared<http::response<http::string_body>>(
+        tooLong ? http::status::request_header_fields_too_large : http::status::bad_request, 11);
+    res->set(http::field::content_type, "text/plain; charset=utf-8");
+    res->keep_alive(false);
+    res->body() = tooLong ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n";
+    res->prepare_payload();
+    http::async_write(sock_, *res, step([this, res](const error_code& ec, size_t) {
+                        if (!ec) closeGently();
+                      }));
+  }
+
+  // Ends our side of the connection, dropping input that has already arrived.
+  void closeGently() {
+    error_code ec;
+    sock_.shutdown(tcp::socket::shutdown_send, ec);
+    // Input left unread when the socket closes makes the system reset the connection, which can
+    // destroy our answer before the client reads it: take what has already arrived, without
+    // waiting for more.
+    char scrap[16384];
+    for (size_t taken = 0; !ec && taken < ProgressServer::kMaxConnectionBuffer;) {
+      size_t ready = sock_.available(ec);
+      if (ec || ready == 0) break;
+      taken += sock_.read_some(asio::buffer(scrap, std::min(ready, sizeof scrap)), ec);
+    }
+  }
+
+  ProgressServer* server_;
+  uint64_t id_;
+  tcp::socket sock_;
+  // Whatever is not body (request head, chunk sizes and extensions, trailers) waits here until
+  // parsed: the bound keeps one client from taking memory without limit.
+  beast::flat_buffer buffer_{ProgressServer::kMaxConnectionBuffer};
+  std::optional<http::request_parser<http::buffer_body>> parser_;
+  std::optional<ReportReader> reader_;
+  bool active_ = false;
+  bool found_ = false;
+  bool bodyEnded_ = false;
+  char body_[16384];
+};
+
 std::string ProgressServer::serve() {
   try {
     for (tcp::acceptor& a : acceptors_) awaitConnection(a);
@@ -145,25 +321,35 @@ std::string ProgressServer::serve() {
     serveErr_ = e.what();
   }
   if (!serveErr_.empty()) return serveErr_;
-  std::lock_guard<std::mutex> lock(mu_);
   return shuttingDown_ ? "" : "the server stopped by itself";
 }
 
 void ProgressServer::awaitConnection(tcp::acceptor& acceptor) {
   acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor](const error_code& ec) {
     if (ec) return;  // closed by the shutdown
-    std::string err = acceptAll(acceptor);
+    bool pause = false;
+    std::string err = acceptAll(acceptor, &pause);
     if (!err.empty()) {
       serveErr_ = err;
       ioc_.stop();
       return;
     }
-    awaitConnection(acceptor);
+    if (!pause) {
+      awaitConnection(acceptor);
+      return;
+    }
+    // Pause briefly instead of spinning on a socket that stays readable, and try again when
+    // connections have ended; the connections go on meanwhile.
+    auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(10));
+    timer->async_wait([this, &acceptor, timer](const error_code&) {
+      if (acceptor.is_open()) awaitConnection(acceptor);
+    });
   });
 }
 
-// Takes every connection waiting on `acceptor`. Returns "" or the reason accepting cannot go on.
-std::string ProgressServer::acceptAll(tcp::acceptor& acceptor) {
+// Takes every connection waiting on `acceptor`. Returns "" or the reason accepting cannot go on;
+// *pause tells that it stopped for want of descriptors or memory.
+std::string ProgressServer::acceptAll(tcp::acceptor& acceptor, bool* pause) {
   tcp protocol = acceptor.local_endpoint().protocol();
   for (;;) {
     NativeSocket fd = kNoSocket;
@@ -176,10 +362,8 @@ std::string ProgressServer::acceptAll(tcp::acceptor& acceptor) {
         return "";
       case AcceptResult::kRetry:
         continue;
-      // Pause briefly instead of spinning on a socket that stays readable, and try again when
-      // connections have ended.
       case AcceptResult::kPause:
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        *pause = true;
         return "";
       case AcceptResult::kFailed:
         return err;
@@ -189,149 +373,48 @@ std::string ProgressServer::acceptAll(tcp::acceptor& acceptor) {
 }
 
 void ProgressServer::startConnection(NativeSocket fd, tcp protocol) {
-  uint64_t id;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (shuttingDown_) {
-      closeSocket(fd);
-      return;
-    }
-    id = nextId_++;
-    conns_[id] = Conn{fd, false};
+  if (shuttingDown_) {
+    closeSocket(fd);
+    return;
+  }
+  tcp::socket sock(ioc_);
+  error_code ec;
+  sock.assign(protocol, fd, ec);
+  if (ec) {
+    closeSocket(fd);
+    return;
   }
   try {
-    std::thread([this, id, fd, protocol] { runConnection(id, fd, protocol); }).detach();
-  } catch (const std::system_error&) {
-    // No thread for it: the client sees the connection closed, the others go on.
-    std::lock_guard<std::mutex> lock(mu_);
-    conns_.erase(id);
-    closeSocket(fd);
-    changed_.notify_all();
+    uint64_t id = nextId_++;
+    auto conn = std::make_shared<Connection>(this, id, std::move(sock));
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ++open_;
+    }
+    conns_[id] = conn.get();
+    conn->start();
+  } catch (const std::exception&) {
+    // No memory for it: the client sees the connection closed, the others go on.
   }
 }
 
-void ProgressServer::runConnection(uint64_t id, NativeSocket fd, tcp protocol) {
-  // Once the descriptor is closed its number may be reused at once, so shutdown() must no longer
-  // see it: the entry forgets it under the lock before every close.
-  auto forget = [&] {
-    std::lock_guard<std::mutex> lock(mu_);
-    conns_[id].fd = kNoSocket;
-  };
-  {
-    tcp::socket sock(connIoc_);
-    error_code ec;
-    sock.assign(protocol, fd, ec);
-    if (ec) {
-      forget();
-      closeSocket(fd);
-    } else {
-      try {
-        serveConnection(id, sock);
-      } catch (const std::exception&) {
-        // Out of memory on one connection: that connection ends, silently.
-      }
-      forget();
-    }
-  }
-  std::lock_guard<std::mutex> lock(mu_);
+void ProgressServer::connectionEnded(uint64_t id) {
   conns_.erase(id);
+  std::lock_guard<std::mutex> lock(mu_);
+  --open_;
   changed_.notify_all();
 }
 
-void ProgressServer::serveConnection(uint64_t id, tcp::socket& sock) {
-  // Whatever is not body (request head, chunk sizes and extensions, trailers) waits here until
-  // parsed: the bound keeps one client from taking memory without limit.
-  beast::flat_buffer buffer(kMaxConnectionBuffer);
-  error_code ec;
-  for (;;) {
-    http::request_parser<http::buffer_body> parser;
-    // A report body lasts as long as its encoder runs: no limit on its size.
-    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Idle until the request head is complete: shutdown() may close the connection meanwhile,
-    // even one that sent half a head and stalls.
-    http::read_header(sock, buffer, parser, ec);
-    if (ec) {
-      answerBadHead(sock, ec);
-      return;
-    }
-    if (!beginRequest(id)) return;
-    auto& req = parser.get();
-    std::string_view path, query;
-    splitTarget(std::string_view(req.target().data(), req.target().size()), &path, &query);
-
-    bool found = path == "/progress";
-    if (found) {
-      if (beast::iequals(req[http::field::expect], "100-continue")) {
-        http::response<http::empty_body> cont{http::status::continue_, req.version()};
-        http::write(sock, cont, ec);
-        if (ec) return;
-      }
-      char buf[16384];
-      BodySource body = [&](std::string_view* piece) {
-        while (!parser.is_done()) {
-          parser.get().body().data = buf;
-          parser.get().body().size = sizeof buf;
-          http::read_some(sock, buffer, parser, ec);
-          if (ec == http::error::need_buffer) ec = {};
-          if (ec) return false;
-          size_t n = sizeof buf - parser.get().body().size;
-          if (n > 0) {
-            *piece = std::string_view(buf, n);
-            return true;
-          }
-        }
-        return false;
-      };
-      handleProgress(query, body, *out_);
-    }
-
-    // The connection can carry another request only when this one was read to its end.
-    bool keepAlive = parser.is_done() && req.keep_alive() && !shuttingDown();
-    if (found) {
-      http::response<http::empty_body> res{http::status::ok, req.version()};
-      res.keep_alive(keepAlive);
-      res.content_length(0);
-      http::write(sock, res, ec);
-    } else {
-      http::response<http::string_body> res{http::status::not_found, req.version()};
-      res.set(http::field::content_type, "text/plain; charset=utf-8");
-      res.keep_alive(keepAlive);
-      res.body() = "404 page not found\n";
-      res.prepare_payload();
-      http::write(sock, res, ec);
-    }
-    if (ec || !keepAlive || !endRequest(id)) {
-      closeGently(sock);
-      return;
-    }
-  }
-}
-
-bool ProgressServer::beginRequest(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  if (shuttingDown_) return false;
-  conns_[id].active = true;
-  return true;
-}
-
-bool ProgressServer::endRequest(uint64_t id) {
-  std::lock_guard<std::mutex> lock(mu_);
-  conns_[id].active = false;
-  return !shuttingDown_;
-}
-
-bool ProgressServer::shuttingDown() {
-  std::lock_guard<std::mutex> lock(mu_);
-  return shuttingDown_;
-}
-
-// Runs on the thread of serve(), the only one that uses the acceptors once serving.
-void ProgressServer::closeListeners() {
+void ProgressServer::beginShutdown() {
   std::string err;
   for (tcp::acceptor& a : acceptors_) {
     error_code ec;
     a.close(ec);
     if (ec && err.empty()) err = "close listener: " + ec.message();
+  }
+  // Each ends as its read fails, after this loop: conns_ does not change under it.
+  for (auto& [id, c] : conns_) {
+    if (!c->active()) c->close();
   }
   std::lock_guard<std::mutex> lock(mu_);
   closeErr_ = err;
@@ -340,18 +423,10 @@ void ProgressServer::closeListeners() {
 }
 
 std::string ProgressServer::shutdown() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    shuttingDown_ = true;
-  }
-  asio::post(ioc_, [this] { closeListeners(); });
+  shuttingDown_ = true;
+  asio::post(ioc_, [this] { beginShutdown(); });
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return listenersClosed_; });
-  // Connections without a request: the shutdown wakes their thread, which sees shuttingDown_.
-  for (auto& [id, c] : conns_) {
-    if (c.fd != kNoSocket && !c.active) shutdownSocket(c.fd);
-  }
-  changed_.wait(lock, [&] { return conns_.empty(); });
+  changed_.wait(lock, [&] { return listenersClosed_ && open_ == 0; });
   return closeErr_;
 }
 

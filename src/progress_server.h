@@ -2,6 +2,7 @@
 // report, its graceful shutdown, and the threads that run it and watch for the interrupt.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -13,6 +14,8 @@
 
 #include "multistream.h"
 #include "socket.h"
+
+class Connection;
 
 // The HTTP server on loopback: listen() in the start-up sequence, serve() on the server thread,
 // shutdown() from the interrupt watcher. Every request for the path "/progress" goes to
@@ -32,8 +35,9 @@ class ProgressServer {
   std::string listen(int64_t port);
   // The port listened on, after a successful listen().
   int port() const { return port_; }
-  // Accepts connections, each served on a thread of its own, until shutdown(). Returns "" when
-  // it ended because of shutdown(), else the reason it could not go on.
+  // Accepts and serves every connection, asynchronously on this one thread, until shutdown() and
+  // the end of every connection. Returns "" when it ended because of shutdown(), else the reason
+  // it could not go on.
   std::string serve();
   // Stops listening at once, closes connections that have no complete request head (idle, or
   // stalled halfway through one), then waits with no
@@ -41,39 +45,34 @@ class ProgressServer {
   std::string shutdown();
 
  private:
-  struct Conn {
-    NativeSocket fd = kNoSocket;
-    bool active = false;  // its request head is complete and the request is being handled
-  };
+  friend class Connection;
   void awaitConnection(boost::asio::ip::tcp::acceptor& acceptor);
-  std::string acceptAll(boost::asio::ip::tcp::acceptor& acceptor);
+  std::string acceptAll(boost::asio::ip::tcp::acceptor& acceptor, bool* pause);
   void startConnection(NativeSocket fd, boost::asio::ip::tcp protocol);
-  void runConnection(uint64_t id, NativeSocket fd, boost::asio::ip::tcp protocol);
-  void serveConnection(uint64_t id, boost::asio::ip::tcp::socket& sock);
-  // Marks connection `id` as handling a request; false when the server is shutting down.
-  bool beginRequest(uint64_t id);
-  // Marks connection `id` idle again; false when the server is shutting down.
-  bool endRequest(uint64_t id);
-  bool shuttingDown();
-  void closeListeners();
+  // On the loop: stops listening and closes the connections that are not handling a request.
+  void beginShutdown();
+  // Called as each connection ends.
+  void connectionEnded(uint64_t id);
 
   Chan<streamData>* out_;
-  boost::asio::io_context ioc_;  // runs only the accept loop, on the thread of serve()
-  // Never run: the connections read synchronously, and kept apart from ioc_ so that their
-  // traffic does not wake the accept loop.
-  boost::asio::io_context connIoc_;
-  // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
-  std::list<boost::asio::ip::tcp::acceptor> acceptors_;
   int port_ = 0;
   std::string serveErr_;  // why the accept loop could not go on; only its thread touches it
+  uint64_t nextId_ = 0;   // only the loop touches it
+  // The open connections, each owned by the operation it waits on; only the loop touches it.
+  std::map<uint64_t, Connection*> conns_;
 
   std::mutex mu_;
   std::condition_variable changed_;
-  bool shuttingDown_ = false;
-  bool listenersClosed_ = false;
-  std::string closeErr_;  // from closing the listening sockets
-  uint64_t nextId_ = 0;
-  std::map<uint64_t, Conn> conns_;
+  std::atomic<bool> shuttingDown_{false};
+  bool listenersClosed_ = false;  // under mu_, and so are the two below
+  std::string closeErr_;          // from closing the listening sockets
+  size_t open_ = 0;               // connections not yet ended
+
+  // Runs the accept loop and every connection, on the thread of serve(). After the state above:
+  // connections still waiting when it is destroyed end into that state.
+  boost::asio::io_context ioc_{1};
+  // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
+  std::list<boost::asio::ip::tcp::acceptor> acceptors_;
 };
 
 // Starts the server thread: serve() until the shutdown; any other end is the fatal report

@@ -28,8 +28,5 @@ enum class AcceptResult {
 // Takes one waiting connection from the non-blocking listening socket `listener`.
 AcceptResult acceptConnection(NativeSocket listener, NativeSocket* conn, std::string* err);
 
-// Ends both directions of connection `s`, waking a thread blocked on it; callable from any thread.
-void shutdownSocket(NativeSocket s);
-
 // Closes `s`.
 void closeSocket(NativeSocket s);

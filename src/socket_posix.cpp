@@ -62,8 +62,6 @@ AcceptResult acceptConnection(NativeSocket listener, NativeSocket* conn, std::st
   }
 }
 
-void shutdownSocket(NativeSocket s) { ::shutdown(s, SHUT_RDWR); }
-
 void closeSocket(NativeSocket s) {
   // Not retried on EINTR: on Linux the descriptor is gone either way, and a retry could close
   // one that another thread has just been given.

@@ -43,8 +43,8 @@ NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
 AcceptResult acceptConnection(NativeSocket listener, NativeSocket* conn, std::string* err) {
   SOCKET s = accept(listener, nullptr, nullptr);
   if (s != INVALID_SOCKET) {
-    // An accepted socket takes over the listener's non-blocking mode; the connection threads
-    // read synchronously. It must not be inherited either.
+    // An accepted socket takes over the listener's non-blocking mode; Asio is given it blocking,
+    // as it expects, and sets the mode its operations need. It must not be inherited either.
     u_long off = 0;
     if (ioctlsocket(s, FIONBIO, &off) != 0 ||
         !SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
@@ -74,7 +74,5 @@ AcceptResult acceptConnection(NativeSocket listener, NativeSocket* conn, std::st
       return AcceptResult::kFailed;
   }
 }
-
-void shutdownSocket(NativeSocket s) { shutdown(s, SD_BOTH); }
 
 void closeSocket(NativeSocket s) { closesocket(s); }

@@ -197,6 +197,31 @@ TEST(Chan, TakesInLineAndCloseEndsTheRest) {
   EXPECT_EQ(result2, 0) << "closed before its value was taken";
 }
 
+// An asynchronous send waits in the same line as blocking ones, returns at once, and its done
+// runs once: true when its value is taken, false when the queue closes first or was closed.
+TEST(Chan, AsyncSendInLine) {
+  Chan<int> ch;
+  std::vector<std::string> events;
+  ch.asyncSend(1, [&](bool taken) { events.push_back("1:" + std::to_string(taken)); });
+  std::atomic<int> blocking{-1};
+  std::thread sender([&] { blocking = ch.send(2); });
+  // Time enough for the blocking sender to be in line, even on a busy machine.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ch.asyncSend(3, [&](bool taken) { events.push_back("3:" + std::to_string(taken)); });
+  EXPECT_TRUE(events.empty()) << "nothing taken yet";
+  EXPECT_EQ(ch.recv(), 1);
+  EXPECT_EQ(events, std::vector<std::string>{"1:1"});
+  EXPECT_EQ(ch.recv(), 2);
+  sender.join();
+  EXPECT_EQ(blocking, 1);
+  ch.asyncSend(4, [&](bool taken) { events.push_back("4:" + std::to_string(taken)); });
+  EXPECT_EQ(ch.recv(), 3);
+  ch.close();
+  ch.asyncSend(5, [&](bool taken) { events.push_back("5:" + std::to_string(taken)); });
+  EXPECT_EQ(events, (std::vector<std::string>{"1:1", "3:1", "4:0", "5:0"}));
+  EXPECT_EQ(ch.recv(), std::nullopt);
+}
+
 TEST(Chan, ManySendersOneReceiver) {
   Chan<int> ch;
   constexpr int kSenders = 8, kEach = 2000;

@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -176,33 +177,23 @@ TEST(LineReader, EverySplit) {
   }
 }
 
-// A body source that gives `pieces` one by one and counts how many were asked for.
-struct FakeBody {
-  std::vector<std::string> pieces;
-  size_t given = 0;
-  BodySource source() {
-    return [this](std::string_view* p) {
-      if (given == pieces.size()) return false;
-      *p = pieces[given++];
-      return true;
-    };
-  }
-};
-
-// Runs handleProgress on `body` with a receiver thread on the queue; returns what it received.
-std::vector<std::string> handle(std::string_view query, FakeBody* body) {
-  Chan<streamData> ch;
+// Runs a ReportReader on `body`, fed in the given pieces, taking every record a piece gives
+// before the next is fed; returns the records.
+std::vector<std::string> handle(std::string_view query, const std::vector<std::string>& body) {
+  ReportReader reader(query);
   std::vector<std::string> got;
-  std::thread receiver([&] {
-    while (auto r = ch.recv()) got.push_back(show(*r));
-  });
-  handleProgress(query, body->source(), ch);
-  ch.close();
-  receiver.join();
+  streamData rec;
+  for (const std::string& piece : body) {
+    reader.feed(piece);
+    while (reader.next(&rec)) got.push_back(show(rec));
+    if (reader.stopped()) return got;
+  }
+  reader.finish();
+  while (reader.next(&rec)) got.push_back(show(rec));
   return got;
 }
 
-TEST(HandleProgress, Blocks) {
+TEST(ReportReader, Blocks) {
   static const struct {
     const char* name;
     const char* query;
@@ -254,17 +245,27 @@ TEST(HandleProgress, Blocks) {
        {"k|1||"}},
   };
   for (const auto& c : cases) {
-    FakeBody body{c.body};
-    EXPECT_EQ(handle(c.query, &body), c.want) << c.name;
+    EXPECT_EQ(handle(c.query, c.body), c.want) << c.name;
   }
 }
 
-TEST(HandleProgress, ClosedQueueEndsTheReading) {
-  Chan<streamData> ch;
-  ch.close();
-  FakeBody body{{"progress=continue\n", "progress=continue\n", "progress=end\n"}};
-  handleProgress("stream_key=k", body.source(), ch);
-  EXPECT_EQ(body.given, 1u);
+// A record is handed on before the reader reads on: records come one per next(), and what
+// follows a marker is not read into the record before it is taken.
+TEST(ReportReader, OneRecordAtATime) {
+  ReportReader reader("stream_key=k");
+  reader.feed("fps=1\nprogress=continue\nfps=2\nprogress=continue\nfps=3\n");
+  streamData rec;
+  ASSERT_TRUE(reader.next(&rec));
+  EXPECT_EQ(show(rec), "k|1||");
+  ASSERT_TRUE(reader.next(&rec));
+  EXPECT_EQ(show(rec), "k|2||");
+  EXPECT_FALSE(reader.next(&rec)) << "no marker yet";
+  reader.feed("progress=end");
+  EXPECT_FALSE(reader.next(&rec)) << "the marker line has no line end yet";
+  reader.finish();
+  ASSERT_TRUE(reader.next(&rec));
+  EXPECT_EQ(show(rec), "k|3||");
+  EXPECT_FALSE(reader.next(&rec)) << "after the end";
 }
 
 // ---- The server on a free loopback port, with a raw-socket client.
@@ -464,6 +465,49 @@ TEST(ProgressServer, OverLongLineEndsTheRequest) {
   EXPECT_TRUE(closedByPeer(fd));
   ::close(fd);
   EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"}));
+}
+
+// A closed queue ends the reading: the request is answered at its first marker, though the
+// client still owes the rest of the body.
+TEST(ProgressServer, ClosedQueueEndsTheReading) {
+  Endpoint e;
+  e.ch.close();
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\nfps=2\nprogress=continue\n"));
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+}
+
+// One connection whose record the display has not taken does not hold up the others: their
+// requests are read and answered meanwhile, and its own reading waits.
+TEST(ProgressServer, WaitingRecordHoldsOnlyItsConnection) {
+  Chan<streamData> ch;
+  ProgressServer server(&ch);
+  ASSERT_EQ(server.listen(0), "");
+  std::string serveErr = "<not ended>";
+  std::thread serving([&] { serveErr = server.serve(); });
+  int held = connectTo(server.port());
+  ASSERT_GE(held, 0);
+  sendAll(held, head("held") + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n");
+  // Nobody takes records yet; other connections with no record to send still get answers.
+  for (int i = 0; i < 3; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /progress?stream_key=other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK) << i;
+    ::close(fd);
+  }
+  std::optional<streamData> r = ch.recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(show(*r), "held|1||");
+  EXPECT_EQ(readResponse(held), kOK) << "answered once its record was taken";
+  ::close(held);
+  EXPECT_EQ(server.shutdown(), "");
+  serving.join();
+  EXPECT_EQ(serveErr, "");
 }
 
 TEST(ProgressServer, SecondRequestStartsEmpty) {

@@ -1,6 +1,6 @@
-// Fuzz target for the report reader (LineReader and handleProgress): the input is a report
-// body. What they give must match a small model of the report format written here, whether the
-// body comes whole or in pieces cut at random points.
+// Fuzz target for the report reader (LineReader and ReportReader): the input is a report body.
+// What they give must match a small model of the report format written here, whether the body
+// comes whole or in pieces cut at random points.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -8,7 +8,6 @@
 #include <random>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "multistream.h"
@@ -86,31 +85,19 @@ std::vector<std::string_view> cut(std::string_view body) {
   return pieces;
 }
 
-// The display's side of the update queue: takes every record into `got`. The end marker that
-// the fuzz thread sends after each body is taken only once everything before it is in `got`.
-struct Display {
-  Chan<streamData> chan;
-  std::vector<streamData> got;
-  std::thread taker{[this] {
-    while (std::optional<streamData> r = chan.recv()) {
-      if (r->streamKey != "end marker") got.push_back(std::move(*r));
-    }
-  }};
-};
-
+// The records of a ReportReader fed `pieces`, each record taken before the reader reads on.
 std::vector<streamData> handle(const std::vector<std::string_view>& pieces) {
-  // Never destroyed: its thread runs until the process ends.
-  static Display* display = new Display;
-  display->got.clear();
-  size_t next = 0;
-  BodySource body = [&](std::string_view* piece) {
-    if (next == pieces.size()) return false;
-    *piece = pieces[next++];
-    return true;
-  };
-  handleProgress("stream_key=k", body, display->chan);
-  display->chan.send(streamData{"end marker", "", "", ""});
-  return display->got;
+  ReportReader reader("stream_key=k");
+  std::vector<streamData> got;
+  streamData rec;
+  for (std::string_view piece : pieces) {
+    reader.feed(piece);
+    while (reader.next(&rec)) got.push_back(rec);
+    if (reader.stopped()) return got;
+  }
+  reader.finish();
+  while (reader.next(&rec)) got.push_back(rec);
+  return got;
 }
 
 void expectRecords(const std::vector<streamData>& got, const std::vector<streamData>& want,
