@@ -150,9 +150,10 @@ TEST(Endpoint, RealFfmpegReportOnScreen) {
   const std::string key = "real-hold-ffmpeg";
   r.config(yamlFor({key}));
   r.start();
-  ASSERT_TRUE(eventually([&] { return r.encoderPids().size() == 1; }));
+  // The fake's call file appears before its arguments are all written in it.
+  ASSERT_TRUE(eventually(
+      [&] { return r.encoderPids().size() == 1 && progressPort(r, r.encoderPids()[0]) > 0; }));
   int port = progressPort(r, r.encoderPids()[0]);
-  ASSERT_GT(port, 0);
 
   pid_t ff = ::fork();
   if (ff == 0) {

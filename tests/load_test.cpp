@@ -79,6 +79,13 @@ std::string lastLine(const std::string& key) {
   return label(key) + ": fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n";
 }
 
+// The screen with every key's last record, in the configured order.
+std::string lastLines(const std::vector<std::string>& keys) {
+  std::string all;
+  for (const std::string& k : keys) all += lastLine(k);
+  return all;
+}
+
 // The program's peak resident memory so far, in KiB, or 0.
 long peakKiB(pid_t pid) {
   std::istringstream in(slurp("/proc/" + std::to_string(pid) + "/status"));
@@ -180,9 +187,7 @@ TEST(Load, TwoHundredStreams) {
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.err, "");
-  std::string want;
-  for (const std::string& k : keys) want += lastLine(k);
-  EXPECT_EQ(lastFrame(res.out), want);
+  EXPECT_EQ(lastFrame(res.out), lastLines(keys));
   ASSERT_EQ(r.encoderPids().size(), keys.size());
   for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
   EXPECT_GT(peak, 0);
@@ -249,9 +254,7 @@ TEST(Load, FaultsWhileStreamsPost) {
   for (int fd : held) ::close(fd);
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.err, "");
-  std::string want;
-  for (const std::string& k : keys) want += lastLine(k);
-  EXPECT_EQ(lastFrame(res.out), want);
+  EXPECT_EQ(lastFrame(res.out), lastLines(keys));
   ASSERT_EQ(r.encoderPids().size(), keys.size());
   for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
 }
@@ -300,9 +303,7 @@ TEST(Load, FaultsAroundTheProgram) {
     EXPECT_EQ(res.status, 0) << c.name << ": " << res.err;
     EXPECT_EQ(res.err, "") << c.name;
     if (!c.closedStdout) {
-      std::string want;
-      for (const std::string& k : keys) want += lastLine(k);
-      EXPECT_EQ(lastFrame(res.out), want) << c.name;
+      EXPECT_EQ(lastFrame(res.out), lastLines(keys)) << c.name;
     }
     ASSERT_EQ(r.encoderPids().size(), keys.size()) << c.name;
     for (pid_t p : r.encoderPids())
@@ -399,9 +400,7 @@ TEST(Security, ShellMetacharactersStayOneArgument) {
               std::string::npos)
         << query;
   }
-  std::string want;
-  for (const std::string& k : keys) want += lastLine(k);
-  EXPECT_EQ(lastFrame(res.out), want) << "every key's report reaches its line";
+  EXPECT_EQ(lastFrame(res.out), lastLines(keys)) << "every key's report reaches its line";
   for (const std::string& k : keys) EXPECT_EQ(seen[k], 1) << k;
   for (const auto& e : fs::recursive_directory_iterator(r.dir.path)) {
     EXPECT_EQ(e.path().filename().string().find("pwned"), std::string::npos) << e.path();
