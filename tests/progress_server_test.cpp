@@ -1,0 +1,595 @@
+// The progress server on a free loopback port, driven by a raw-socket client, and the interrupt
+// watcher.
+#include "progress_server.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <thread>
+
+#include "interrupt.h"
+#include "loopback.h"
+
+namespace {
+
+// A record as one text, so that whole lists compare and print at once.
+std::string show(const streamData& d) {
+  return d.streamKey + "|" + d.fps + "|" + d.bitrate + "|" + d.speed;
+}
+
+void sendAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    ASSERT_GT(n, 0) << std::strerror(errno);
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// One response: its head and a body of its Content-Length; "" at the end of the connection.
+std::string readResponse(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got += c;
+  }
+  size_t cl = got.find("Content-Length: ");
+  size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+  std::string body(want, '\0');
+  size_t have = 0;
+  while (have < want) {
+    ssize_t n = ::recv(fd, body.data() + have, want - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return got + body.substr(0, have);
+}
+
+// True when the peer has closed the connection (a read gives end of file or a reset), false
+// when a byte or nothing at all (the read guard) comes.
+bool closedByPeer(int fd) {
+  char c;
+  ssize_t n;
+  while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+std::string chunk(std::string_view s) {
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx\r\n", s.size());
+  return size + std::string(s) + "\r\n";
+}
+
+std::string head(const std::string& key, const std::string& method = "POST") {
+  return method + " /progress?stream_key=" + key +
+         " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+
+// A server on a free loopback port with a receiver on its queue, shut down at the end.
+struct Endpoint {
+  Chan<streamData> ch;
+  ProgressServer server{&ch};
+  std::string serveErr = "<not ended>";
+  std::thread serving, receiving;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+
+  Endpoint() {
+    EXPECT_EQ(server.listen(0), "");
+    serving = std::thread([this] { serveErr = server.serve(); });
+    receiving = std::thread([this] {
+      while (auto r = ch.recv()) {
+        std::lock_guard<std::mutex> lock(mu);
+        got.push_back(show(*r));
+        cv.notify_all();
+      }
+    });
+  }
+  ~Endpoint() {
+    if (serving.joinable()) finish();
+  }
+
+  // Waits until n records have arrived (a guard of 60 s against a hang); returns how many did.
+  size_t waitFor(size_t n) {
+    std::unique_lock<std::mutex> lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() >= n; });
+    return got.size();
+  }
+
+  // Shuts the server down; every record sent by then has been received.
+  std::vector<std::string> finish() {
+    EXPECT_EQ(server.shutdown(), "");
+    serving.join();
+    EXPECT_EQ(serveErr, "");
+    ch.close();
+    receiving.join();
+    return got;
+  }
+};
+
+TEST(ProgressServer, ChunkedBodyInSmallPieces) {
+  const std::string report =
+      "frame=1\nfps=25.00\nbitrate=7999.9kbits/s\nspeed=1.01x\nprogress=continue\n"
+      "frame=2\r\nfps=25.01\r\nprogress=continue\r\nspeed=0.99x\nprogress=end\n";
+  for (const char* method : {"POST", "PUT", "GET", "BREW"}) {
+    Endpoint e;
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, head("key", method));
+    // Pieces of 3 bytes, each in its own chunk: no chunk lines up with a line.
+    for (size_t i = 0; i < report.size(); i += 3) sendAll(fd, chunk(report.substr(i, 3)));
+    sendAll(fd, "0\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK) << method;
+    ::close(fd);
+    EXPECT_EQ(e.finish(), (std::vector<std::string>{"key|25.00|7999.9kbits/s|1.01x",
+                                                    "key|25.01|7999.9kbits/s|1.01x",
+                                                    "key|25.01|7999.9kbits/s|0.99x"}))
+        << method;
+  }
+}
+
+TEST(ProgressServer, ContentLengthBodyAndExpectContinue) {
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  std::string body = "fps=9\nprogress=end\n";
+  sendAll(fd,
+          "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+          "Content-Length: " +
+              std::to_string(body.size()) + "\r\n\r\n");
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 100 Continue\r\n\r\n");
+  sendAll(fd, body);
+  EXPECT_EQ(readResponse(fd), kOK);
+  ::close(fd);
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|9||"}));
+}
+
+TEST(ProgressServer, PlainGetGetsEmptyOK) {
+  Endpoint e;
+  for (int family : {AF_INET, AF_INET6}) {
+    int fd = connectTo(e.server.port(), family);
+    ASSERT_GE(fd, 0) << family;
+    sendAll(fd, "GET /progress HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK) << family;
+    // The connection stays open for another request.
+    sendAll(fd, "GET /progress?stream_key=k HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK) << family;
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+}
+
+TEST(ProgressServer, OtherPathsNotFound) {
+  const std::string notFound =
+      "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Content-Length: 19\r\n\r\n404 page not found\n";
+  static const struct {
+    const char* request;
+    const char* want;  // "close" when the connection cannot carry another request
+  } cases[] = {
+      {"GET /progress/ HTTP/1.1\r\n\r\n", ""},
+      {"GET / HTTP/1.1\r\n\r\n", ""},
+      {"GET /progress2?stream_key=k HTTP/1.1\r\n\r\n", ""},
+      {"GET /Progress HTTP/1.1\r\n\r\n", ""},
+      {"GET /%70rogress HTTP/1.1\r\n\r\n", ""},
+      {"GET /progress/../progress HTTP/1.1\r\n\r\n", ""},
+      {"GET //progress HTTP/1.1\r\n\r\n", ""},
+      // The body is never read: the answer comes while the client still owes all of it.
+      {"POST /other HTTP/1.1\r\nContent-Length: 100\r\n\r\n", "close"},
+      {"POST /other HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nfps", "close"},
+  };
+  Endpoint e;
+  for (const auto& c : cases) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, c.request);
+    std::string want = notFound;
+    if (std::string_view(c.want) == "close")
+      want.insert(want.find("Content-Length"), "Connection: close\r\n");
+    EXPECT_EQ(readResponse(fd), want) << c.request;
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+}
+
+TEST(ProgressServer, OverLongLineEndsTheRequest) {
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n"));
+  ASSERT_EQ(e.waitFor(1), 1u);
+  sendAll(fd, chunk(std::string(70000, 'x') + "\n") + chunk("fps=2\nprogress=continue\n"));
+  // The request ends on our side without the body's end.
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"}));
+}
+
+// A closed queue ends the reading: the request is answered at its first marker, though the
+// client still owes the rest of the body.
+TEST(ProgressServer, ClosedQueueEndsTheReading) {
+  Endpoint e;
+  e.ch.close();
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\nfps=2\nprogress=continue\n"));
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+}
+
+// One connection whose record the display has not taken does not hold up the others: their
+// requests are read and answered meanwhile, and its own reading waits.
+TEST(ProgressServer, WaitingRecordHoldsOnlyItsConnection) {
+  Chan<streamData> ch;
+  ProgressServer server(&ch);
+  ASSERT_EQ(server.listen(0), "");
+  std::string serveErr = "<not ended>";
+  std::thread serving([&] { serveErr = server.serve(); });
+  int held = connectTo(server.port());
+  ASSERT_GE(held, 0);
+  sendAll(held, head("held") + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n");
+  // Nobody takes records yet; other connections with no record to send still get answers.
+  for (int i = 0; i < 3; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, "GET /progress?stream_key=other HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK) << i;
+    ::close(fd);
+  }
+  std::optional<streamData> r = ch.recv();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(show(*r), "held|1||");
+  EXPECT_EQ(readResponse(held), kOK) << "answered once its record was taken";
+  ::close(held);
+  EXPECT_EQ(server.shutdown(), "");
+  serving.join();
+  EXPECT_EQ(serveErr, "");
+}
+
+TEST(ProgressServer, SecondRequestStartsEmpty) {
+  Endpoint e;
+  for (const char* body :
+       {"fps=30\nbitrate=8000kbits/s\nspeed=1x\nprogress=continue\n", "speed=2x\nprogress=end\n"}) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0);
+    sendAll(fd, head("same") + chunk(body) + "0\r\n\r\n");
+    EXPECT_EQ(readResponse(fd), kOK);
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"same|30|8000kbits/s|1x", "same|||2x"}));
+}
+
+TEST(ProgressServer, HundredConnectionsAtOnce) {
+  Endpoint e;
+  const int n = 100;
+  std::vector<int> fds;
+  for (int i = 0; i < n; ++i) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << i;
+    sendAll(fd, head("k" + std::to_string(i)) + chunk("fps=" + std::to_string(i) + "\n") +
+                    chunk("progress=continue\n"));
+    fds.push_back(fd);
+  }
+  // Every report is being read while all of them are still open.
+  EXPECT_EQ(e.waitFor(n), static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    sendAll(fds[i], chunk("progress=end\n") + "0\r\n\r\n");
+    EXPECT_EQ(readResponse(fds[i]), kOK) << i;
+    ::close(fds[i]);
+  }
+  std::vector<std::string> got = e.finish();
+  ASSERT_EQ(got.size(), 2u * n);
+  std::sort(got.begin(), got.end());
+  std::vector<std::string> want;
+  for (int i = 0; i < n; ++i) {
+    want.push_back("k" + std::to_string(i) + "|" + std::to_string(i) + "||");
+    want.push_back(want.back());
+  }
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+}
+
+// Reads until the peer ends the connection: true at end of file or a reset, false when the
+// read guard (shortened here to 10 s) gives up first.
+bool readsToClose(int fd) {
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
+    if (n < 0) return false;
+  }
+}
+
+// Sends what the peer takes; stops quietly when it closes or resets the connection.
+void sendUntilRefused(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    s.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// The absolute form is a request for its path: HTTP/1.1 servers must accept it.
+TEST(ProgressServer, AbsoluteFormTarget) {
+  Endpoint e;
+  const std::string host = "http://localhost:" + std::to_string(e.server.port());
+  static const struct {
+    const char* name;
+    std::string target;
+    const char* status;
+  } cases[] = {
+      {"absolute", host + "/progress?stream_key=abs", "200"},
+      {"absolute, no query", host + "/progress", "200"},
+      {"absolute, other path", host + "/progress/?stream_key=abs", "404"},
+      {"absolute, no path", host + "?stream_key=abs", "404"},
+  };
+  for (const auto& c : cases) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, "POST " + c.target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n" +
+                    "fps=7\nprogress=end\n");
+    EXPECT_EQ(readResponse(fd).substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"abs|7||", "|7||"}));
+}
+
+// A request head the parser cannot take is answered before the connection closes.
+TEST(ProgressServer, BadRequestHeadAnswered) {
+  const std::string tooLong =
+      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+      "charset=utf-8\r\nConnection: close\r\nContent-Length: 36\r\n\r\n"
+      "431 Request Header Fields Too Large\n";
+  const std::string bad =
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
+  static const struct {
+    const char* name;
+    std::string request;
+    const std::string& want;
+  } cases[] = {
+      {"long key", "POST /progress?stream_key=" + std::string(10000, 'k') + " HTTP/1.1\r\n\r\n",
+       tooLong},
+      {"long header", "POST /progress HTTP/1.1\r\nX-Pad: " + std::string(10000, 'p') + "\r\n\r\n",
+       tooLong},
+      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), bad},
+      {"bad length", "POST /progress HTTP/1.1\r\nContent-Length: x\r\n\r\n", bad},
+  };
+  Endpoint e;
+  for (const auto& c : cases) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, c.request);
+    EXPECT_EQ(readResponse(fd), c.want) << c.name;
+    EXPECT_TRUE(readsToClose(fd)) << c.name;
+    ::close(fd);
+  }
+  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+}
+
+// What is not body is held until parsed, within a bound: a connection that sends an endless
+// chunk line or trailer is ended, and a report on another connection goes on meanwhile.
+TEST(ProgressServer, ConnectionMemoryBounded) {
+  const size_t past = 2 * ProgressServer::kMaxConnectionBuffer;
+  static const struct {
+    const char* name;
+    std::string send;
+  } cases[] = {
+      {"chunk extension", "1;" + std::string(past, 'a')},
+      {"trailer", chunk("fps=1\n") + "0\r\nX-Trailer: " + std::string(past, 't')},
+      {"chunk size", std::string(past, '0')},
+  };
+  Endpoint e;
+  int other = connectTo(e.server.port());
+  ASSERT_GE(other, 0);
+  sendAll(other, head("other"));
+  size_t records = 0;
+  for (const auto& c : cases) {
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, head("big"));
+    sendUntilRefused(fd, c.send);
+    EXPECT_TRUE(readsToClose(fd)) << c.name;
+    ::close(fd);
+    sendAll(other, chunk("progress=continue\n"));
+    EXPECT_EQ(e.waitFor(++records), records) << c.name;
+  }
+  sendAll(other, "0\r\n\r\n");
+  EXPECT_EQ(readResponse(other), kOK);
+  ::close(other);
+  std::vector<std::string> got = e.finish();
+  EXPECT_EQ(std::count(got.begin(), got.end(), "other|||"), 3) << got.size();
+}
+
+// A connection whose request head is incomplete is idle: the shutdown closes it instead of
+// waiting for the rest.
+TEST(ProgressServer, ShutdownClosesHalfSentHead) {
+  static const struct {
+    const char* name;
+    const char* sent;
+  } cases[] = {
+      {"half a request line", "POST /progress?stream_key=k HT"},
+      {"no blank line", "POST /progress?stream_key=k HTTP/1.1\r\nHost: localhost\r\n"},
+  };
+  for (const auto& c : cases) {
+    Endpoint e;
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, c.sent);
+    // Gives the server the time to read what was sent, so the case does not pass by luck.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::string err = "<not returned>";
+    std::thread shutting([&] { err = e.server.shutdown(); });
+    EXPECT_TRUE(readsToClose(fd)) << c.name;
+    ::close(fd);
+    shutting.join();
+    EXPECT_EQ(err, "") << c.name;
+    e.serving.join();
+    e.ch.close();
+    e.receiving.join();
+    EXPECT_EQ(e.got, std::vector<std::string>{}) << c.name;
+  }
+}
+
+TEST(ProgressServer, ListenErrors) {
+  Chan<streamData> ch;
+  ProgressServer first(&ch);
+  ASSERT_EQ(first.listen(0), "");
+  int port = first.port();
+  ASSERT_GT(port, 0);
+  static const struct {
+    int64_t port;
+    std::string want;
+  } cases[] = {
+      {port, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"},
+      {-1, "listen tcp port -1: invalid port (not in 0-65535)"},
+      {65536, "listen tcp port 65536: invalid port (not in 0-65535)"},
+      {1LL << 32, "listen tcp port 4294967296: invalid port (not in 0-65535)"},
+  };
+  for (const auto& c : cases) {
+    ProgressServer second(&ch);
+    EXPECT_EQ(second.listen(c.port), c.want) << c.port;
+  }
+}
+
+// Only loopback: the port does not answer on the machine's other addresses.
+TEST(ProgressServer, LoopbackOnly) {
+  Endpoint e;
+  ifaddrs* all = nullptr;
+  ASSERT_EQ(::getifaddrs(&all), 0);
+  int tried = 0;
+  for (ifaddrs* i = all; i; i = i->ifa_next) {
+    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
+      continue;
+    sockaddr_in a = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
+    a.sin_port = htons(static_cast<uint16_t>(e.server.port()));
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i->ifa_name;
+    ::close(fd);
+    ++tried;
+  }
+  ::freeifaddrs(all);
+  if (tried == 0) GTEST_SKIP() << "no address but loopback";
+}
+
+std::set<int> openDescriptors() {
+  std::set<int> fds;
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return fds;
+  while (dirent* ent = ::readdir(d)) {
+    if (ent->d_name[0] != '.') fds.insert(std::atoi(ent->d_name));
+  }
+  fds.erase(::dirfd(d));
+  ::closedir(d);
+  return fds;
+}
+
+// Every descriptor the server opens is close-on-exec, listening and accepted sockets included.
+TEST(ProgressServer, DescriptorsCloseOnExec) {
+  std::set<int> before = openDescriptors();
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  sendAll(fd, head("k") + chunk("progress=continue\n"));
+  ASSERT_EQ(e.waitFor(1), 1u);
+  int checked = 0;
+  for (int n : openDescriptors()) {
+    if (before.count(n)) continue;
+    int flags = ::fcntl(n, F_GETFD);
+    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << n;
+    ++checked;
+  }
+  EXPECT_GE(checked, 4) << "two listeners, the accepted socket and our client at least";
+  sendAll(fd, "0\r\n\r\n");
+  EXPECT_EQ(readResponse(fd), kOK);
+  ::close(fd);
+}
+
+// The graceful shutdown: listening stops, idle connections close, a request being handled goes
+// on to its end, and only then does shutdown() return.
+TEST(ProgressServer, GracefulShutdown) {
+  Endpoint e;
+  int idle = connectTo(e.server.port());
+  int busy = connectTo(e.server.port());
+  ASSERT_GE(idle, 0);
+  ASSERT_GE(busy, 0);
+  sendAll(busy, head("k") + chunk("fps=1\nprogress=continue\n"));
+  ASSERT_EQ(e.waitFor(1), 1u);
+
+  std::atomic<bool> done{false};
+  std::string err = "<not returned>";
+  std::thread shutting([&] {
+    err = e.server.shutdown();
+    done = true;
+  });
+  EXPECT_TRUE(closedByPeer(idle));
+  ::close(idle);
+  // shutdown() closes the listeners before the idle connections.
+  EXPECT_EQ(connectTo(e.server.port()), -1);
+  EXPECT_EQ(connectTo(e.server.port(), AF_INET6), -1);
+  EXPECT_FALSE(done);
+
+  sendAll(busy, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n");
+  EXPECT_EQ(readResponse(busy),
+            "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  ::close(busy);
+  shutting.join();
+  EXPECT_EQ(err, "");
+  e.serving.join();
+  EXPECT_EQ(e.serveErr, "");
+  e.ch.close();
+  e.receiving.join();
+  EXPECT_EQ(e.got, (std::vector<std::string>{"k|1||", "k|2||"}));
+}
+
+// After watchInterrupt, SIGINT no longer ends the process and runs the callback, once.
+TEST(Interrupt, FirstInterruptRunsTheCallback) {
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  ASSERT_EQ(watchInterrupt([&] {
+              std::lock_guard<std::mutex> lock(mu);
+              ++calls;
+              cv.notify_all();
+            }),
+            "");
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls > 0; });
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
