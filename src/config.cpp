@@ -337,10 +337,15 @@ bool isNull(const Node& n) {
   return hasTag(n, "null") || (untyped(n) && isNullForm(n.value));
 }
 
-// How a scalar that does not fit is named in a message: its tag in short form, if it has one.
-std::string shownTag(const Node& n) {
-  if (n.tag.starts_with(kYamlTag)) return "!!" + n.tag.substr(kYamlTag.size()) + " ";
-  return n.tag + " ";
+// How a scalar that does not fit is named in a message: in quotes, after its tag in short form
+// if it has one, else after `quotedAs` if it was quoted.
+std::string shownScalar(const Node& n, const char* quotedAs) {
+  std::string shown = "\"" + n.value + "\"";
+  if (!n.tag.empty() && n.tag != "!") {
+    if (n.tag.starts_with(kYamlTag)) return "!!" + n.tag.substr(kYamlTag.size()) + " " + shown;
+    return n.tag + " " + shown;
+  }
+  return untyped(n) ? shown : quotedAs + shown;
 }
 
 const char* kindName(const Node& n) {
@@ -452,13 +457,8 @@ class Decoder {
         return true;
       }
     }
-    std::string shown = "\"" + n.value + "\"";
-    if (!n.tag.empty() && n.tag != "!") {
-      shown = shownTag(n) + shown;
-    } else if (!untyped(n)) {
-      shown = "quoted text " + shown;
-    }
-    *err = at(r.mark, "cannot decode " + shown + " into " + key + " (integer)");
+    *err = at(r.mark,
+              "cannot decode " + shownScalar(n, "quoted text ") + " into " + key + " (integer)");
     return false;
   }
 
@@ -475,13 +475,7 @@ class Decoder {
         return true;
       }
     }
-    std::string shown = "\"" + n.value + "\"";
-    if (!n.tag.empty() && n.tag != "!") {
-      shown = shownTag(n) + shown;
-    } else if (!untyped(n)) {
-      shown = "quoted " + shown;
-    }
-    *err = at(r.mark, "cannot decode " + shown + " into " + key + " (boolean)");
+    *err = at(r.mark, "cannot decode " + shownScalar(n, "quoted ") + " into " + key + " (boolean)");
     return false;
   }
 

@@ -44,8 +44,8 @@ std::string queryEscape(std::string_view value) {
   out.reserve(value.size());
   for (char ch : value) {
     unsigned char c = static_cast<unsigned char>(ch);
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
+    if (isAsciiAlpha(ch) || (ch >= '0' && ch <= '9') || ch == '-' || ch == '.' || ch == '_' ||
+        ch == '~') {
       out += ch;
     } else {
       out += '%';

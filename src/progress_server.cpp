@@ -237,7 +237,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& req = parser_->get();
     // The connection can carry another request only when this one was read to its end.
     bool keepAlive = parser_->is_done() && req.keep_alive() && !server_->shuttingDown_;
-    auto done = [this, keepAlive](const error_code& ec, size_t) {
+    auto done = [this, keepAlive](const error_code& ec) {
       if (ec || !keepAlive || server_->shuttingDown_) {
         closeGently();
         return;
@@ -246,23 +246,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       reader_.reset();
       readHead();
     };
-    if (found_) {
-      auto res =
-          std::make_shared<http::response<http::empty_body>>(http::status::ok, req.version());
-      res->keep_alive(keepAlive);
-      res->content_length(0);
-      http::async_write(sock_, *res,
-                        step([res, done](const error_code& ec, size_t n) { done(ec, n); }));
-    } else {
-      auto res = std::make_shared<http::response<http::string_body>>(http::status::not_found,
-                                                                     req.version());
-      res->set(http::field::content_type, "text/plain; charset=utf-8");
-      res->keep_alive(keepAlive);
-      res->body() = "404 page not found\n";
-      res->prepare_payload();
-      http::async_write(sock_, *res,
-                        step([res, done](const error_code& ec, size_t n) { done(ec, n); }));
+    if (!found_) {
+      writeText(http::status::not_found, req.version(), "404 page not found\n", keepAlive, done);
+      return;
     }
+    auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, req.version());
+    res->keep_alive(keepAlive);
+    res->content_length(0);
+    http::async_write(sock_, *res, step([res, done](const error_code& ec, size_t) { done(ec); }));
   }
 
   // Answers a request head that could not be read with 431 (too long) or 400, unless the
@@ -273,15 +264,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
         readErr == http::error::end_of_stream || readErr == http::error::partial_message)
       return;
     bool tooLong = readErr == http::error::header_limit || readErr == http::error::buffer_overflow;
-    auto res = std::make_shared<http::response<http::string_body>>(
-        tooLong ? http::status::request_header_fields_too_large : http::status::bad_request, 11);
+    writeText(tooLong ? http::status::request_header_fields_too_large : http::status::bad_request,
+              11, tooLong ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n", false,
+              [this](const error_code& ec) {
+                if (!ec) closeGently();
+              });
+  }
+
+  // Writes a plain-text answer, then calls done with the write's outcome.
+  template <typename Done>
+  void writeText(http::status status, unsigned version, const char* body, bool keepAlive,
+                 Done done) {
+    auto res = std::make_shared<http::response<http::string_body>>(status, version);
     res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->keep_alive(false);
-    res->body() = tooLong ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n";
+    res->keep_alive(keepAlive);
+    res->body() = body;
     res->prepare_payload();
-    http::async_write(sock_, *res, step([this, res](const error_code& ec, size_t) {
-                        if (!ec) closeGently();
-                      }));
+    http::async_write(sock_, *res, step([res, done](const error_code& ec, size_t) { done(ec); }));
   }
 
   // Ends our side of the connection, dropping input that has already arrived.
