@@ -5,10 +5,13 @@
 
 // Readies standard output for the status screen: escape sequences on where the console needs
 // it, a closed pipe no longer a reason for the process to die, and a standard stream missing at
-// the start given the null device. Returns whether standard
-// output is a terminal (a console, or on Windows the pipe of an MSYS or Cygwin terminal).
+// the start given the null device. Returns whether standard output is a terminal (a console, or
+// on Windows the pipe of an MSYS or Cygwin terminal).
 bool prepareConsole();
 
 // Writes all of `bytes` to standard output, in one write where the system allows. Errors are
 // ignored: the status screen is not worth stopping for.
 void writeStdout(std::string_view bytes);
+
+// Writes all of `bytes` (one line) to standard error, as writeStdout does to standard output.
+void writeStderr(std::string_view bytes);

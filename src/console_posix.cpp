@@ -25,11 +25,19 @@ bool prepareConsole() {
   return ::isatty(STDOUT_FILENO) == 1;
 }
 
-void writeStdout(std::string_view bytes) {
+namespace {
+
+void writeAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, bytes.data(), bytes.size());
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+void writeStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
+
+void writeStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }

@@ -4,6 +4,7 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "console.h"
@@ -60,5 +61,16 @@ void writeStdout(std::string_view bytes) {
     DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
     if (!WriteFile(out, bytes.data(), chunk, &n, nullptr) || n == 0) return;
     bytes.remove_prefix(n);
+  }
+}
+
+void writeStderr(std::string_view bytes) {
+  // The C runtime's descriptor 2, in binary mode since prepareConsole(): "\n" stays "\n".
+  while (!bytes.empty()) {
+    unsigned chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(bytes.size());
+    int n = _write(2, bytes.data(), chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<size_t>(n));
   }
 }

@@ -8,6 +8,7 @@
 
 #include "interrupt.h"
 #include "win_rules.h"
+#include "windows_error.h"
 
 namespace {
 

@@ -2,17 +2,11 @@
 #include "multistream.h"
 
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstdlib>
 #include <thread>
 
-#ifdef _WIN32
-#include <io.h>
-#else
-#include <unistd.h>
-#endif
+#include "console.h"
 
 Config cfg;
 std::string rtmpServer;
@@ -52,25 +46,8 @@ void fatal(std::string_view message) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
   std::time_t now = std::time(nullptr);
-  std::tm local{};
-#ifdef _WIN32
-  localtime_s(&local, &now);
-#else
-  localtime_r(&now, &local);
-#endif
-  std::string line = fatalLine(message, local);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-#ifdef _WIN32
-    int n = _write(2, p, static_cast<unsigned>(left));
-#else
-    ssize_t n = ::write(2, p, left);
-#endif
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  // Only the one thread that got past the flag above gets here: localtime's shared result is
+  // ours alone.
+  writeStderr(fatalLine(message, *std::localtime(&now)));
   std::_Exit(1);
 }

@@ -51,12 +51,6 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
     return where + ec.message();
   }
   if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-#ifndef _WIN32
-  // Lets us listen again at once on a port whose old connections are still in TIME_WAIT. Never
-  // SO_REUSEPORT: a second program on the same port must fail. Not on Windows, where
-  // SO_REUSEADDR would let another program bind our port, and TIME_WAIT does not block a bind.
-  if (!ec) acceptor->set_option(asio::socket_base::reuse_address(true), ec);
-#endif
   if (ec) return where + "setsockopt: " + ec.message();
   acceptor->bind(ep, ec);
   if (ec) {

@@ -13,8 +13,10 @@ using NativeSocket = int;
 inline constexpr NativeSocket kNoSocket = -1;
 #endif
 
-// Opens a TCP socket of address family `family`, non-inheritable and non-blocking; on failure
-// returns kNoSocket with the reason in *err and *missing telling that the family is not there.
+// Opens a TCP socket of address family `family`, non-inheritable and non-blocking, whose port,
+// once bound, no other program can bind while we listen, and which can be bound again at once
+// after our own earlier run; on failure returns kNoSocket with the reason in *err and *missing
+// telling that the family is not there.
 NativeSocket openListeningSocket(int family, std::string* err, bool* missing);
 
 // What acceptConnection found.

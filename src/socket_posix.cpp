@@ -25,6 +25,14 @@ NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
     *err = errnoText("socket", e);
     return kNoSocket;
   }
+  // Lets us listen again at once on a port whose old connections are still in TIME_WAIT. Never
+  // SO_REUSEPORT: a second program on the same port must fail.
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+    *err = errnoText("setsockopt", errno);
+    ::close(fd);
+    return kNoSocket;
+  }
   return fd;
 }
 

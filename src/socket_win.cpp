@@ -5,6 +5,7 @@
 
 #include "socket.h"
 #include "win_rules.h"
+#include "windows_error.h"
 
 NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
   *missing = false;

@@ -4,8 +4,8 @@
 #include <cstdlib>
 
 #include "multistream.h"
-#include "process.h"
 #include "progress.h"
+#include "subprocess.h"
 
 std::vector<std::string> buildCmdArgs(const std::string& progressURL,
                                       const std::string& videoFilePath,

@@ -1,10 +1,6 @@
 // The Windows rules of win_rules.h, as plain functions of text, so every system can test them.
 #include "win_rules.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#endif
-
 #include <cstdint>
 
 namespace {
@@ -214,19 +210,3 @@ bool isTerminalPipeName(std::wstring_view name) {
 }
 
 bool isInterruptEvent(unsigned long event) { return event == 0 || event == 1; }
-
-#ifdef _WIN32
-std::string windowsError(std::string_view what, unsigned long code) {
-  wchar_t* buf = nullptr;
-  DWORD n = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-  std::string text = n ? toUtf8(std::wstring_view(buf, n)) : "";
-  if (buf) LocalFree(buf);
-  while (!text.empty() &&
-         (text.back() == '\n' || text.back() == '\r' || text.back() == '.' || text.back() == ' '))
-    text.pop_back();
-  if (text.empty()) text = "error " + std::to_string(code);
-  return std::string(what) + ": " + text;
-}
-#endif

@@ -46,8 +46,3 @@ bool isTerminalPipeName(std::wstring_view name);
 // CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6) is the interrupt; the others keep their default
 // effect, which ends the process.
 bool isInterruptEvent(unsigned long event);
-
-#ifdef _WIN32
-// "what: " and the system's text for the Windows (or Winsock) error `code`.
-std::string windowsError(std::string_view what, unsigned long code);
-#endif

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "process.h"
+#include "subprocess.h"
 
 namespace {
 

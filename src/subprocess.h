@@ -1,15 +1,18 @@
-// Starting an encoder process and waiting for its end. One file per platform implements this.
+// Starting an encoder process and waiting for its end. One file per platform implements this
+// (named so that it does not shadow the C runtime's <process.h>, which Asio includes on Windows).
 #pragma once
 
 #include <string>
 #include <vector>
 
-struct Child {
 #ifdef _WIN32
-  void* handle = nullptr;
+using ChildId = void*;  // the process handle
 #else
-  int pid = -1;
+using ChildId = int;  // the process id
 #endif
+// A started encoder, until waitChild has seen its end.
+struct Child {
+  ChildId id{};
 };
 
 // The full path of the executable `name` in the absolute entries of the search path `path`

@@ -4,8 +4,9 @@
 
 #include <cstdint>
 
-#include "process.h"
+#include "subprocess.h"
 #include "win_rules.h"
+#include "windows_error.h"
 
 namespace {
 
@@ -144,18 +145,18 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
                       nullptr, &si.StartupInfo, &pi))
     return windowsError(exe, GetLastError());
   CloseHandle(pi.hThread);
-  child->handle = pi.hProcess;
+  child->id = pi.hProcess;
   return "";
 }
 
 std::string waitChild(Child* child) {
-  HANDLE h = static_cast<HANDLE>(child->handle);
+  HANDLE h = static_cast<HANDLE>(child->id);
   if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0)
     return windowsError("wait", GetLastError());
   DWORD code = 0;
   if (!GetExitCodeProcess(h, &code)) return windowsError("exit code", GetLastError());
   CloseHandle(h);
-  child->handle = nullptr;
+  child->id = nullptr;
   // A crash ends with its exception code (0xC0000005 is 3221225477), shown like any other.
   return code == 0 ? "" : "exit status " + std::to_string(static_cast<uint32_t>(code));
 }

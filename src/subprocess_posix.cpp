@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "process.h"
+#include "subprocess.h"
 
 extern char** environ;
 
@@ -90,13 +90,13 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
   pid_t pid;
   int rc = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return exe + ": " + strerror(rc);
-  child->pid = pid;
+  child->id = pid;
   return "";
 }
 
 std::string waitChild(Child* child) {
   int status;
-  while (::waitpid(child->pid, &status, 0) < 0) {
+  while (::waitpid(child->id, &status, 0) < 0) {
     if (errno != EINTR) return std::string("wait: ") + strerror(errno);
   }
   if (WIFEXITED(status)) {
