@@ -53,11 +53,15 @@ int main() {
   }
   for (std::thread& w : workers) w.join();
 
-  // Let the display finish the frame it is drawing: a frame cut in half would stay on screen.
-  // But not for long: a pipe nobody reads, or a terminal paused with Ctrl-S, would hold the
-  // write, and the run's end waits for no one.
+  // The end gives the reports and the screen one second at most: a pipe nobody reads, a
+  // terminal paused with Ctrl-S, or a connection that does not end would hold them, and the run's
+  // end waits for no one. First the reports still coming in: an encoder exits right after its
+  // last block, without waiting for our answer, so that block may not have been read yet. Then
+  // the frame being drawn: a frame cut in half would stay on screen.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  server.finishReports(deadline);
   printerChan.close();
-  displayEnded.wait_for(std::chrono::seconds(1));
+  displayEnded.wait_until(deadline);
   display.detach();
 
   // Other threads may still be blocked; end without running destructors they could race.

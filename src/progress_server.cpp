@@ -1,11 +1,15 @@
-// The progress endpoint: the loopback HTTP server (Beast over Asio, every connection served
-// asynchronously on the one loop thread) and its graceful shutdown.
+// The progress endpoint: the loopback HTTP server (Beast over Asio, every connection served by a
+// coroutine of its own on the one loop thread) and its graceful shutdown.
 #include "progress_server.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -15,6 +19,7 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+#include <utility>
 
 #include "interrupt.h"
 #include "progress.h"
@@ -101,214 +106,215 @@ std::string ProgressServer::listen(int64_t port) {
   }
 }
 
-// One connection, served by a chain of asynchronous steps on the loop: each step's handler holds
-// the connection, which ends when the last one lets it go.
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  Connection(ProgressServer* server, uint64_t id, tcp::socket sock)
-      : server_(server), id_(id), sock_(std::move(sock)) {}
-  ~Connection() { server_->connectionEnded(id_); }
+namespace {
 
-  void start() { readHead(); }
-  // True while a request is being handled: from its complete head to the end of its answer.
-  bool active() const { return active_; }
-  // Ends the connection: the operation it waits on completes with an error.
-  void close() {
-    error_code ec;
-    sock_.close(ec);
-  }
+// Beast's number for HTTP/1.1, the version of the answers that have no request to follow.
+constexpr unsigned kHttp11 = 11;
 
- private:
-  // Wraps a step's handler: it holds the connection, and a failure inside it (out of memory)
-  // ends that connection alone, silently.
-  template <typename F>
-  auto step(F f) {
-    return [self = shared_from_this(), f](auto&&... args) mutable {
-      try {
-        f(args...);
-      } catch (const std::exception&) {
-      }
-    };
-  }
+// Whether a read failed for a fault of the request itself (bad syntax, a part past its bound),
+// rather than because the connection ended or broke: such a request can still be answered.
+bool isRequestFault(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_target).category() &&
+         ec != http::error::end_of_stream && ec != http::error::partial_message;
+}
 
-  void readHead() {
-    parser_.emplace();
-    // A report body lasts as long as its encoder runs: no limit on its size.
-    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    // Idle until the request head is complete: the shutdown may close the connection meanwhile,
-    // even one that sent half a head and stalls.
-    http::async_read_header(sock_, buffer_, *parser_,
-                            step([this](const error_code& ec, size_t) { onHead(ec); }));
-  }
+// Hands `rec` to the display and resumes on the loop once it is taken (true) or the queue is
+// closed (false). The display's or the closing thread only posts the resumption: the coroutine,
+// and with it the connection, never runs or ends anywhere but on the loop.
+asio::awaitable<bool> handOff(Chan<streamData>* out, streamData rec) {
+  auto ex = co_await asio::this_coro::executor;
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [out, ex](auto handler, streamData rec) {
+        // The queue's callback must be copyable; the coroutine's handler is not.
+        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
+        // Held while the display has the record, so that the loop does not run out of work.
+        auto work = asio::make_work_guard(ex);
+        out->asyncSend(std::move(rec), [resume, work](bool taken) mutable {
+          asio::post(work.get_executor(),
+                     [resume = std::move(resume), taken] { (*resume)(taken); });
+          work.reset();
+        });
+      },
+      asio::use_awaitable, std::move(rec));
+}
 
-  void onHead(const error_code& ec) {
-    if (ec) {
-      answerBadHead(ec);
-      return;
-    }
-    if (server_->shuttingDown_) return;
-    active_ = true;
-    auto& req = parser_->get();
-    std::string_view path, query;
-    splitTarget(std::string_view(req.target().data(), req.target().size()), &path, &query);
-    if (path != "/progress") {
-      found_ = false;
-      answer();
-      return;
-    }
-    found_ = true;
-    bodyEnded_ = false;
-    reader_.emplace(query);
-    if (beast::iequals(req[http::field::expect], "100-continue")) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_,
-                                                                     req.version());
-      http::async_write(sock_, *cont, step([this, cont](const error_code& wec, size_t) {
-                          if (!wec) handleProgress();
-                        }));
-      return;
-    }
-    handleProgress();
-  }
+// How the reading of a report ended.
+enum class ReportEnd {
+  kBodyEnded,   // at the end of its body, or where the connection broke
+  kFault,       // for a fault of the request: a bad chunk, a line or chunk line past its bound
+  kQueueClosed  // the run is ending and nobody shows records any more
+};
 
-  // The report: reads the body into the reader and hands each record on, reading nothing more
-  // from this connection until the display has taken it.
-  void handleProgress() {
+// handleProgress: reads the body of the report on `sock` into a ReportReader and hands each
+// record to the display, reading nothing more from this connection until it has been taken.
+asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer& buffer,
+                                          http::request_parser<http::buffer_body>& parser,
+                                          std::string_view rawQuery, Chan<streamData>* out) {
+  ReportReader reader(rawQuery);
+  // The parser decodes the body (its chunk framing taken off) straight into this piece, which it
+  // fills from the front, leaving body().size as the room still free: a body that lasts as long
+  // as its encoder takes no more memory than the piece, and each piece goes to the reader before
+  // the next read.
+  char piece[16384];
+  error_code readErr;
+  for (bool ended = false;;) {
     streamData rec;
-    if (reader_->next(&rec)) {
-      // Holds the loop's work, so that the server does not end while the display has the record.
-      auto work = asio::make_work_guard(server_->ioc_);
-      std::shared_ptr<Connection> self = shared_from_this();
-      server_->out_->asyncSend(
-          std::move(rec), [self = std::move(self), work = std::move(work)](bool taken) mutable {
-            // The connection moves on to the loop, so that it always ends there.
-            asio::post(self->server_->ioc_, self->step([c = self.get(), taken] {
-              if (taken) {
-                c->handleProgress();
-              } else {
-                // The queue is closed: the run is ending and nobody shows records any more.
-                c->answer();
-              }
-            }));
-            self.reset();
-            work.reset();
-          });
-      return;
+    while (reader.next(&rec)) {
+      if (!co_await handOff(out, std::move(rec))) co_return ReportEnd::kQueueClosed;
     }
-    if (reader_->stopped() || bodyEnded_) {
-      answer();
-      return;
+    if (reader.stopped()) co_return ReportEnd::kFault;
+    if (ended) co_return isRequestFault(readErr) ? ReportEnd::kFault : ReportEnd::kBodyEnded;
+    if (parser.is_done()) {
+      reader.finish();  // the last line, even without a line end
+      ended = true;
+      continue;
     }
-    if (parser_->is_done()) {
-      endBody();
-      return;
-    }
-    parser_->get().body().data = body_;
-    parser_->get().body().size = sizeof body_;
-    http::async_read_some(sock_, buffer_, *parser_,
-                          step([this](error_code ec, size_t) { onBody(ec); }));
-  }
-
-  void onBody(error_code ec) {
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      endBody();
-      return;
-    }
-    size_t n = sizeof body_ - parser_->get().body().size;
-    if (n > 0) reader_->feed(std::string_view(body_, n));
-    handleProgress();
-  }
-
-  // The end of the body, or a read error: its last line still counts.
-  void endBody() {
-    bodyEnded_ = true;
-    reader_->finish();
-    handleProgress();
-  }
-
-  // Answers the request handled, then reads the next one or ends the connection.
-  void answer() {
-    auto& req = parser_->get();
-    // The connection can carry another request only when this one was read to its end.
-    bool keepAlive = parser_->is_done() && req.keep_alive() && !server_->shuttingDown_;
-    auto done = [this, keepAlive](const error_code& ec) {
-      if (ec || !keepAlive || server_->shuttingDown_) {
-        closeGently();
-        return;
-      }
-      active_ = false;
-      reader_.reset();
-      readHead();
-    };
-    if (!found_) {
-      writeText(http::status::not_found, req.version(), "404 page not found\n", keepAlive, done);
-      return;
-    }
-    auto res = std::make_shared<http::response<http::empty_body>>(http::status::ok, req.version());
-    res->keep_alive(keepAlive);
-    res->content_length(0);
-    http::async_write(sock_, *res, step([res, done](const error_code& ec, size_t) { done(ec); }));
-  }
-
-  // Answers a request head that could not be read with 431 (too long) or 400, unless the
-  // connection itself failed.
-  void answerBadHead(const error_code& readErr) {
-    // The client went away or the connection broke: nobody to answer.
-    if (readErr.category() != http::make_error_code(http::error::bad_target).category() ||
-        readErr == http::error::end_of_stream || readErr == http::error::partial_message)
-      return;
-    bool tooLong = readErr == http::error::header_limit || readErr == http::error::buffer_overflow;
-    writeText(tooLong ? http::status::request_header_fields_too_large : http::status::bad_request,
-              11, tooLong ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n", false,
-              [this](const error_code& ec) {
-                if (!ec) closeGently();
-              });
-  }
-
-  // Writes a plain-text answer, then calls done with the write's outcome.
-  template <typename Done>
-  void writeText(http::status status, unsigned version, const char* body, bool keepAlive,
-                 Done done) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, version);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    res->keep_alive(keepAlive);
-    res->body() = body;
-    res->prepare_payload();
-    http::async_write(sock_, *res, step([res, done](const error_code& ec, size_t) { done(ec); }));
-  }
-
-  // Ends our side of the connection, dropping input that has already arrived.
-  void closeGently() {
+    parser.get().body().data = piece;
+    parser.get().body().size = sizeof piece;
     error_code ec;
-    sock_.shutdown(tcp::socket::shutdown_send, ec);
-    // Input left unread when the socket closes makes the system reset the connection, which can
-    // destroy our answer before the client reads it: take what has already arrived, without
-    // waiting for more.
-    char scrap[16384];
-    for (size_t taken = 0; !ec && taken < ProgressServer::kMaxConnectionBuffer;) {
-      size_t ready = sock_.available(ec);
-      if (ec || ready == 0) break;
-      taken += sock_.read_some(asio::buffer(scrap, std::min(ready, sizeof scrap)), ec);
+    co_await http::async_read_some(sock, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
+    size_t n = sizeof piece - parser.get().body().size;
+    if (n > 0) reader.feed(std::string_view(piece, n));
+    if (ec) {
+      // A read error ends the body where it stands; its last line still counts.
+      readErr = ec;
+      reader.finish();
+      ended = true;
     }
   }
+}
 
-  ProgressServer* server_;
-  uint64_t id_;
-  tcp::socket sock_;
+// Writes a plain-text answer; returns the write's outcome.
+asio::awaitable<error_code> writeText(tcp::socket& sock, http::status status, unsigned version,
+                                      const char* body, bool keepAlive) {
+  http::response<http::string_body> res(status, version);
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.keep_alive(keepAlive);
+  res.body() = body;
+  res.prepare_payload();
+  error_code ec;
+  co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Ends our side of the connection, dropping input that has already arrived.
+void closeGently(tcp::socket& sock) {
+  error_code ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  // Input left unread when the socket closes makes the system reset the connection, which can
+  // destroy our answer before the client reads it: take what has already arrived, without
+  // waiting for more.
+  char scrap[16384];
+  for (size_t taken = 0; !ec && taken < ProgressServer::kMaxConnectionBuffer;) {
+    size_t ready = sock.available(ec);
+    if (ec || ready == 0) break;
+    taken += sock.read_some(asio::buffer(scrap, std::min(ready, sizeof scrap)), ec);
+  }
+}
+
+}  // namespace
+
+// One open connection, in the server's list from its accept to its end, so that the shutdown
+// can close it while it waits for a request head.
+struct ProgressServer::Connection {
+  Connection(ProgressServer* server, tcp::socket s) : server(server), sock(std::move(s)) {
+    server->conns_.insert(this);
+    std::lock_guard<std::mutex> lock(server->mu_);
+    ++server->open_;
+  }
+  ~Connection() {
+    server->conns_.erase(this);
+    std::lock_guard<std::mutex> lock(server->mu_);
+    --server->open_;
+    server->changed_.notify_all();
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ProgressServer* server;
+  tcp::socket sock;
+  // True while a request is being handled: from its complete head to the end of its answer.
+  bool active = false;
+};
+
+asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection> conn) {
+  tcp::socket& sock = conn->sock;
   // Whatever is not body (request head, chunk sizes and extensions, trailers) waits here until
   // parsed: the bound keeps one client from taking memory without limit.
-  beast::flat_buffer buffer_{ProgressServer::kMaxConnectionBuffer};
-  std::optional<http::request_parser<http::buffer_body>> parser_;
-  std::optional<ReportReader> reader_;
-  bool active_ = false;
-  bool found_ = false;
-  bool bodyEnded_ = false;
-  char body_[16384];
-};
+  beast::flat_buffer buffer(kMaxConnectionBuffer);
+  for (;;) {
+    http::request_parser<http::buffer_body> parser;
+    // A report body lasts as long as its encoder runs: no limit on its size.
+    parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Idle until the request head is complete: the shutdown may close the connection meanwhile,
+    // even one that sent half a head and stalls.
+    error_code ec;
+    co_await http::async_read_header(sock, buffer, parser,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      // A head that cannot be read is answered, unless the client went away or the connection
+      // broke: then there is nobody to answer.
+      if (!isRequestFault(ec)) co_return;
+      bool tooLong = ec == http::error::header_limit || ec == http::error::buffer_overflow;
+      error_code wec = co_await writeText(
+          sock, tooLong ? http::status::request_header_fields_too_large : http::status::bad_request,
+          kHttp11, tooLong ? "431 Request Header Fields Too Large\n" : "400 Bad Request\n", false);
+      if (!wec) closeGently(sock);
+      co_return;
+    }
+    if (shuttingDown_) co_return;
+    conn->active = true;
+    auto& req = parser.get();
+    std::string_view path, query;
+    splitTarget(std::string_view(req.target().data(), req.target().size()), &path, &query);
+    bool found = path == "/progress";
+    ReportEnd end = ReportEnd::kBodyEnded;
+    if (found) {
+      if (beast::iequals(req[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> cont(http::status::continue_, req.version());
+        co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      end = co_await handleProgress(sock, buffer, parser, query, out_);
+    }
+
+    // The connection can carry another request only when this one was read to its end.
+    bool keepAlive = parser.is_done() && req.keep_alive() && !shuttingDown_;
+    if (!found) {
+      ec = co_await writeText(sock, http::status::not_found, req.version(), "404 page not found\n",
+                              keepAlive);
+    } else if (end == ReportEnd::kFault) {
+      ec = co_await writeText(sock, http::status::bad_request, req.version(), "400 Bad Request\n",
+                              false);
+    } else {
+      http::response<http::empty_body> res(http::status::ok, req.version());
+      res.keep_alive(keepAlive);
+      res.content_length(0);
+      co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (ec || !keepAlive || shuttingDown_) {
+      closeGently(sock);
+      co_return;
+    }
+    conn->active = false;
+  }
+}
 
 std::string ProgressServer::serve() {
   try {
-    for (tcp::acceptor& a : acceptors_) awaitConnection(a);
+    for (tcp::acceptor& a : acceptors_) {
+      asio::co_spawn(ioc_, acceptLoop(a), [this](std::exception_ptr e) {
+        if (!e) return;
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          serveErr_ = x.what();
+        }
+        ioc_.stop();
+      });
+    }
     ioc_.run();
   } catch (const std::exception& e) {
     serveErr_ = e.what();
@@ -317,39 +323,44 @@ std::string ProgressServer::serve() {
   return shuttingDown_ ? "" : "the server stopped by itself";
 }
 
-void ProgressServer::awaitConnection(tcp::acceptor& acceptor) {
-  acceptor.async_wait(tcp::acceptor::wait_read, [this, &acceptor](const error_code& ec) {
-    if (ec) return;  // closed by the shutdown
-    bool pause = false;
-    std::string err = acceptAll(acceptor, &pause);
+asio::awaitable<void> ProgressServer::acceptLoop(tcp::acceptor& acceptor) {
+  asio::steady_timer pause(ioc_);
+  for (;;) {
+    error_code ec;
+    co_await acceptor.async_wait(tcp::acceptor::wait_read,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !acceptor.is_open()) co_return;  // closed by the shutdown
+    bool paused = false, more = false;
+    std::string err = acceptSome(acceptor, kAcceptBatch, &paused, &more);
     if (!err.empty()) {
       serveErr_ = err;
       ioc_.stop();
-      return;
+      co_return;
     }
-    if (!pause) {
-      awaitConnection(acceptor);
-      return;
+    if (paused) {
+      // Out of descriptors or memory: try again shortly instead of spinning on a listener that
+      // stays readable; the connections go on meanwhile, and may end and free some.
+      pause.expires_after(std::chrono::milliseconds(10));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    } else if (more) {
+      // Let the loop serve the others (and a shutdown) before the next batch.
+      co_await asio::post(ioc_, asio::use_awaitable);
     }
-    // Pause briefly instead of spinning on a socket that stays readable, and try again when
-    // connections have ended; the connections go on meanwhile.
-    auto timer = std::make_shared<asio::steady_timer>(ioc_, std::chrono::milliseconds(10));
-    timer->async_wait([this, &acceptor, timer](const error_code&) {
-      if (acceptor.is_open()) awaitConnection(acceptor);
-    });
-  });
+  }
 }
 
-// Takes every connection waiting on `acceptor`. Returns "" or the reason accepting cannot go on;
-// *pause tells that it stopped for want of descriptors or memory.
-std::string ProgressServer::acceptAll(tcp::acceptor& acceptor, bool* pause) {
-  tcp protocol = acceptor.local_endpoint().protocol();
-  for (;;) {
+std::string ProgressServer::acceptSome(tcp::acceptor& acceptor, int max, bool* pause, bool* more) {
+  *pause = *more = false;
+  error_code ec;
+  tcp protocol = acceptor.local_endpoint(ec).protocol();
+  if (ec) return "accept: " + ec.message();
+  for (int taken = 0; max == 0 || taken < max;) {
     NativeSocket fd = kNoSocket;
     std::string err;
     switch (acceptConnection(acceptor.native_handle(), &fd, &err)) {
       case AcceptResult::kAccepted:
         startConnection(fd, protocol);
+        ++taken;
         continue;
       case AcceptResult::kNone:
         return "";
@@ -363,6 +374,8 @@ std::string ProgressServer::acceptAll(tcp::acceptor& acceptor, bool* pause) {
     }
     return err;
   }
+  *more = true;
+  return "";
 }
 
 void ProgressServer::startConnection(NativeSocket fd, tcp protocol) {
@@ -378,24 +391,13 @@ void ProgressServer::startConnection(NativeSocket fd, tcp protocol) {
     return;
   }
   try {
-    uint64_t id = nextId_++;
-    auto conn = std::make_shared<Connection>(this, id, std::move(sock));
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      ++open_;
-    }
-    conns_[id] = conn.get();
-    conn->start();
+    // In the list from now on, before its coroutine first runs, so that a shutdown finds it.
+    auto conn = std::make_unique<Connection>(this, std::move(sock));
+    // A failure inside (out of memory) ends that connection alone, silently.
+    asio::co_spawn(ioc_, serveConnection(std::move(conn)), [](std::exception_ptr) {});
   } catch (const std::exception&) {
     // No memory for it: the client sees the connection closed, the others go on.
   }
-}
-
-void ProgressServer::connectionEnded(uint64_t id) {
-  conns_.erase(id);
-  std::lock_guard<std::mutex> lock(mu_);
-  --open_;
-  changed_.notify_all();
 }
 
 void ProgressServer::beginShutdown() {
@@ -406,8 +408,11 @@ void ProgressServer::beginShutdown() {
     if (ec && err.empty()) err = "close listener: " + ec.message();
   }
   // Each ends as its read fails, after this loop: conns_ does not change under it.
-  for (auto& [id, c] : conns_) {
-    if (!c->active()) c->close();
+  for (Connection* c : conns_) {
+    if (!c->active) {
+      error_code ec;
+      c->sock.close(ec);
+    }
   }
   std::lock_guard<std::mutex> lock(mu_);
   closeErr_ = err;
@@ -421,6 +426,22 @@ std::string ProgressServer::shutdown() {
   std::unique_lock<std::mutex> lock(mu_);
   changed_.wait(lock, [&] { return listenersClosed_ && open_ == 0; });
   return closeErr_;
+}
+
+void ProgressServer::finishReports(std::chrono::steady_clock::time_point deadline) {
+  asio::post(ioc_, [this] {
+    for (tcp::acceptor& a : acceptors_) {
+      bool pause, more;
+      if (a.is_open()) acceptSome(a, 0, &pause, &more);
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    waitingTaken_ = true;
+    changed_.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(mu_);
+  // After a shutdown nothing is accepted any more, and the loop may have ended.
+  changed_.wait_until(lock, deadline,
+                      [&] { return (waitingTaken_ || listenersClosed_) && open_ == 0; });
 }
 
 void startServerTask(ProgressServer* server) {

@@ -2,29 +2,37 @@
 // report, its graceful shutdown, and the threads that run it and watch for the interrupt.
 #pragma once
 
+// Asio's awaitable.hpp uses std::exchange without including <utility> (Boost 1.74).
+#include <utility>
+//
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <list>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "multistream.h"
 #include "socket.h"
 
-class Connection;
-
 // The HTTP server on loopback: listen() in the start-up sequence, serve() on the server thread,
-// shutdown() from the interrupt watcher. Every request for the path "/progress" goes to
-// handleProgress; a request head that cannot be read is answered 431 or 400 and closed.
+// shutdown() from the interrupt watcher, finishReports() at the normal end. Every request for
+// the path "/progress" goes to handleProgress; a request head that cannot be read is answered
+// 431 or 400 and closed.
 class ProgressServer {
  public:
-  // The most a connection holds besides the body pieces being handed over: a report's lines
-  // are short, so a request head, chunk line or trailer section past this ends that connection.
+  // The most a connection holds besides the body piece being read: a report's lines are short,
+  // so a request head, chunk line or trailer section past this ends that connection.
   static constexpr size_t kMaxConnectionBuffer = 1 << 20;
+  // Connections taken from a listener at a time before the loop serves the others again, so a
+  // flood of connects cannot hold back the reports already coming in, nor a shutdown.
+  static constexpr int kAcceptBatch = 16;
 
   explicit ProgressServer(Chan<streamData>* out) : out_(out) {}
   ProgressServer(const ProgressServer&) = delete;
@@ -40,31 +48,41 @@ class ProgressServer {
   // it could not go on.
   std::string serve();
   // Stops listening at once, closes connections that have no complete request head (idle, or
-  // stalled halfway through one), then waits with no
-  // deadline until every request being handled has ended. Returns "" or the reason it failed.
+  // stalled halfway through one), then waits with no deadline until every request being handled
+  // has ended. Returns "" or the reason it failed.
   std::string shutdown();
+  // For the normal end, once every encoder has ended: takes the connections still waiting to be
+  // accepted, then waits until every connection has ended (its report read to its end and each
+  // record taken), or until `deadline`, whichever comes first. An encoder does not wait for our
+  // answer: its last records may still be unread when it exits.
+  void finishReports(std::chrono::steady_clock::time_point deadline);
 
  private:
-  friend class Connection;
-  void awaitConnection(boost::asio::ip::tcp::acceptor& acceptor);
-  std::string acceptAll(boost::asio::ip::tcp::acceptor& acceptor, bool* pause);
+  struct Connection;
+  // Serves one connection, request after request, until it ends.
+  boost::asio::awaitable<void> serveConnection(std::unique_ptr<Connection> conn);
+  // Takes waiting connections from `acceptor` whenever it has some.
+  boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
+  // Takes up to `max` waiting connections (all when max is 0). Returns "" or the reason
+  // accepting cannot go on; *pause tells that it stopped for want of descriptors or memory, *more
+  // that it stopped at `max`.
+  std::string acceptSome(boost::asio::ip::tcp::acceptor& acceptor, int max, bool* pause,
+                         bool* more);
   void startConnection(NativeSocket fd, boost::asio::ip::tcp protocol);
   // On the loop: stops listening and closes the connections that are not handling a request.
   void beginShutdown();
-  // Called as each connection ends.
-  void connectionEnded(uint64_t id);
 
   Chan<streamData>* out_;
   int port_ = 0;
   std::string serveErr_;  // why the accept loop could not go on; only its thread touches it
-  uint64_t nextId_ = 0;   // only the loop touches it
-  // The open connections, each owned by the operation it waits on; only the loop touches it.
-  std::map<uint64_t, Connection*> conns_;
+  // The open connections, each owned by the coroutine serving it; only the loop touches it.
+  std::unordered_set<Connection*> conns_;
 
   std::mutex mu_;
   std::condition_variable changed_;
   std::atomic<bool> shuttingDown_{false};
-  bool listenersClosed_ = false;  // under mu_, and so are the two below
+  bool listenersClosed_ = false;  // under mu_, and so are the three below
+  bool waitingTaken_ = false;     // finishReports() has taken every connection waiting
   std::string closeErr_;          // from closing the listening sockets
   size_t open_ = 0;               // connections not yet ended
 
