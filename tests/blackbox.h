@@ -121,6 +121,9 @@ struct Program {
   // Standard output on a pipe that the test reads, keeping only the last few MiB: for runs that
   // draw more than a file should hold.
   bool tailPipe = false;
+  // With the tail pipe: a pipe of 4 KiB read 256 bytes at a time with this pause between reads,
+  // a screen that is slow to take its frames.
+  int readPauseMs = 0;
   bool closedStdout = false;  // started with no standard output at all
   pid_t pid = -1;
   int ptyMaster = -1;  // the terminal's master side, or the read end of the tail pipe
@@ -154,6 +157,7 @@ struct Program {
       if (::pipe2(ends, O_CLOEXEC) != 0) return;
       ptyMaster = ends[0];
       ptySlave = ends[1];
+      if (readPauseMs > 0) ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
     }
     if (closedPipe || stuckPipe) {
       if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
@@ -188,9 +192,11 @@ struct Program {
       // Reads until the program's end closes the terminal's last writer (EIO).
       ptyReader = std::thread([this] {
         char buf[4096];
+        size_t size = readPauseMs > 0 ? 256 : sizeof buf;
         ssize_t n;
-        while ((n = ::read(ptyMaster, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+        while ((n = ::read(ptyMaster, buf, size)) > 0 || (n < 0 && errno == EINTR)) {
           if (n > 0) ptyOut.append(buf, static_cast<size_t>(n));
+          if (readPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(readPauseMs));
           if (ptyOut.size() > (8u << 20)) ptyOut.erase(0, ptyOut.size() - (4u << 20));
         }
         ::close(ptyMaster);

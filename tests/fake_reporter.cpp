@@ -6,8 +6,8 @@
 // With FAKE_REPORT set to a report file it posts that report's blocks in a chunked body, one
 // block every FAKE_BLOCK_MS milliseconds (default 500), going round the report for
 // FAKE_SECONDS seconds (default 0: once through) and always ending with its last block; the
-// answer's status line goes to ./calls/PID.response. Then ./calls/PID.done and exit 0; exit 1
-// when the report cannot be posted.
+// answer's status line goes to ./calls/PID.response (with FAKE_NO_ANSWER=1 the answer is not
+// waited for). Then ./calls/PID.done and exit 0; exit 1 when the report cannot be posted.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -107,6 +107,8 @@ std::string post(const std::string& url, const std::vector<std::string>& blocks)
   }
   if (!chunk(blocks.back())) return "";
   if (!sendAll(fd, "0\r\n\r\n")) return "";
+  // As ffmpeg does at its end: exits without waiting for the answer.
+  if (envNumber("FAKE_NO_ANSWER", 0) == 1) return "<not awaited>";
   std::string status;
   char c;
   while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {

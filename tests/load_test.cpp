@@ -197,6 +197,53 @@ TEST(Load, TwoHundredStreams) {
   ::testing::Test::RecordProperty("peak_kib", static_cast<int>(peak));
 }
 
+// An encoder exits right after its last block, without waiting for the answer, as ffmpeg does:
+// the run still reads that block and shows it before it ends, whether the report is long or one
+// block only (then the stream's only record), and when the screen takes a frame slowly, so that
+// the last frame is still being written when the last report has ended.
+TEST(Load, LastBlockOfAnEncoderThatDoesNotWait) {
+  const std::string wide(6000, '9');  // a frame larger than the screen's pipe holds
+  const struct {
+    const char* name;
+    std::string report;  // "" for the real report
+    int keys;
+    int readPauseMs;
+    std::string want;  // the line of each key
+  } cases[] = {
+      {"whole report", "", 1, 0, "fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n"},
+      {"one block", "fps=119.88\nbitrate=12000.5kbits/s\nspeed=4.01x\nprogress=end\n", 1, 0,
+       "fps: 119.88, bitrate: 12000.5kbits/s, speed: 4.01x\n"},
+      {"three streams", "", 3, 0, "fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n"},
+      {"slow screen", "fps=30\nbitrate=" + wide + "\nspeed=1x\nprogress=end\n", 1, 5,
+       "fps: 30, bitrate: " + wide + ", speed: 1x\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> keys;
+    std::string want;
+    for (int k = 0; k < c.keys; ++k) {
+      keys.push_back("the-last-" + std::to_string(k));
+      want += "******st-" + std::to_string(k) + ": " + c.want;
+    }
+    int lost = 0;
+    for (int run = 0; run < 15; ++run) {
+      Program r(FAKE_REPORTER);
+      std::string report = kReport;
+      if (!c.report.empty()) {
+        report = (r.dir.path / "report.txt").string();
+        blackbox::spit(report, c.report);
+      }
+      r.env = {"FAKE_REPORT=" + report, "FAKE_BLOCK_MS=0", "FAKE_NO_ANSWER=1"};
+      r.tailPipe = true;
+      r.readPauseMs = c.readPauseMs;
+      r.config(yamlFor(keys));
+      auto res = r.run();
+      EXPECT_EQ(res.status, 0) << c.name << ", run " << run << ": " << res.err;
+      if (lastFrame(res.out) != want) ++lost;
+    }
+    EXPECT_EQ(lost, 0) << c.name << ": runs of 15 whose last screen lacks a last block";
+  }
+}
+
 // The faults on report connections, all at once while three streams (one key twice) post: the
 // streams stay on the screen and the run ends normally when their encoders end.
 TEST(Load, FaultsWhileStreamsPost) {

@@ -88,6 +88,9 @@ std::string head(const std::string& key, const std::string& method = "POST") {
 }
 
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
 
 // A server on a free loopback port with a receiver on its queue, shut down at the end.
 struct Endpoint {
@@ -224,11 +227,32 @@ TEST(ProgressServer, OverLongLineEndsTheRequest) {
   sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n"));
   ASSERT_EQ(e.waitFor(1), 1u);
   sendAll(fd, chunk(std::string(70000, 'x') + "\n") + chunk("fps=2\nprogress=continue\n"));
-  // The request ends on our side without the body's end.
-  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  // The request ends on our side without the body's end, for a fault of the request.
+  EXPECT_EQ(readResponse(fd), kBadRequest);
   EXPECT_TRUE(closedByPeer(fd));
   ::close(fd);
   EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"}));
+}
+
+// A body the parser cannot take ends its request with a 400; what came before it counts.
+TEST(ProgressServer, BadChunkAnswered400) {
+  static const struct {
+    const char* name;
+    const char* rest;  // after a first chunk that holds a whole block
+  } cases[] = {
+      {"chunk size not hexadecimal", "zz\r\nfps=2\r\n"},
+      {"chunk longer than its size", "3\r\nfps=2\nprogress=continue\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Endpoint e;
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0) << c.name;
+    sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n") + c.rest);
+    EXPECT_EQ(readResponse(fd), kBadRequest) << c.name;
+    EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    ::close(fd);
+    EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"})) << c.name;
+  }
 }
 
 // A closed queue ends the reading: the request is answered at its first marker, though the
@@ -372,9 +396,7 @@ TEST(ProgressServer, BadRequestHeadAnswered) {
       "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
       "charset=utf-8\r\nConnection: close\r\nContent-Length: 36\r\n\r\n"
       "431 Request Header Fields Too Large\n";
-  const std::string bad =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
+  const std::string& bad = kBadRequest;
   static const struct {
     const char* name;
     std::string request;
@@ -572,6 +594,44 @@ TEST(ProgressServer, GracefulShutdown) {
   e.ch.close();
   e.receiving.join();
   EXPECT_EQ(e.got, (std::vector<std::string>{"k|1||", "k|2||"}));
+}
+
+// Many connections end at once while the display is busy taking records, and the queue closes
+// on records still in line: wherever a record is taken or refused, its connection goes on and
+// ends on the loop, which alone touches the server's list of connections (the TSan build checks
+// this).
+TEST(ProgressServer, ConnectionsEndAtOnceWhileTheDisplayIsBusy) {
+  for (int round = 0; round < 4; ++round) {
+    Chan<streamData> ch;
+    ProgressServer server(&ch);
+    ASSERT_EQ(server.listen(0), "");
+    std::string serveErr = "<not ended>";
+    std::thread serving([&] { serveErr = server.serve(); });
+    constexpr int kConns = 64;
+    std::vector<int> fds;
+    for (int i = 0; i < kConns; ++i) {
+      int fd = connectTo(server.port());
+      ASSERT_GE(fd, 0) << i;
+      sendAll(fd,
+              head("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n");
+      fds.push_back(fd);
+    }
+    // The display takes half of them, busy between takes; close() refuses the rest.
+    for (int i = 0; i < kConns / 2; ++i) {
+      ASSERT_TRUE(ch.recv().has_value()) << i;
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    ch.close();
+    for (int fd : fds) {
+      EXPECT_EQ(readResponse(fd).substr(0, 15), "HTTP/1.1 200 OK") << round;
+      ::close(fd);
+    }
+    EXPECT_EQ(server.shutdown(), "");
+    serving.join();
+    EXPECT_EQ(serveErr, "");
+  }
 }
 
 // After watchInterrupt, SIGINT no longer ends the process and runs the callback, once.
