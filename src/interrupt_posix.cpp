@@ -9,12 +9,13 @@
 #include <thread>
 
 #include "interrupt.h"
+#include "posix_error.h"
 
 namespace {
 
 int wakeWrite = -1;
 
-void onInterrupt(int) {
+void onSignal(int) {
   int saved = errno;
   char b = 0;
   // Non-blocking: once the pipe is full, further interrupts are dropped.
@@ -22,13 +23,9 @@ void onInterrupt(int) {
   errno = saved;
 }
 
-std::string errnoText(const char* what, int e) {
-  return std::string(what) + ": " + std::system_category().message(e);
-}
-
 }  // namespace
 
-std::string watchInterrupt(std::function<void()> then) {
+std::string watchInterrupt(std::function<void()> onInterrupt) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errnoText("pipe", errno);
   if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
@@ -39,12 +36,12 @@ std::string watchInterrupt(std::function<void()> then) {
   }
   int readEnd = fds[0];
   try {
-    std::thread([readEnd, then = std::move(then)] {
+    std::thread([readEnd, onInterrupt = std::move(onInterrupt)] {
       char b;
       ssize_t n;
       while ((n = ::read(readEnd, &b, 1)) < 0 && errno == EINTR) {
       }
-      if (n == 1) then();
+      if (n == 1) onInterrupt();
     }).detach();
   } catch (const std::system_error& e) {
     ::close(fds[0]);
@@ -53,7 +50,7 @@ std::string watchInterrupt(std::function<void()> then) {
   }
   wakeWrite = fds[1];
   struct sigaction sa = {};
-  sa.sa_handler = onInterrupt;
+  sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);
   // Other threads' system calls go on instead of failing with EINTR.
   sa.sa_flags = SA_RESTART;

@@ -24,13 +24,13 @@ BOOL WINAPI onControl(DWORD event) {
 
 }  // namespace
 
-std::string watchInterrupt(std::function<void()> then) {
+std::string watchInterrupt(std::function<void()> onInterrupt) {
   // Not inheritable (no security attributes), like every handle of ours.
   HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   if (!ev) return windowsError("CreateEvent", GetLastError());
   try {
-    std::thread([ev, then = std::move(then)] {
-      if (WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) then();
+    std::thread([ev, onInterrupt = std::move(onInterrupt)] {
+      if (WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) onInterrupt();
     }).detach();
   } catch (const std::system_error& e) {
     CloseHandle(ev);

@@ -32,10 +32,6 @@ bool unescape(std::string_view s, std::string* out) {
 
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-bool startsWith(std::string_view s, std::string_view prefix) {
-  return s.substr(0, prefix.size()) == prefix;
-}
-
 }  // namespace
 
 std::string queryEscape(std::string_view value) {
@@ -150,7 +146,7 @@ bool ReportReader::next(streamData* rec) {
     }
     if (!got) return false;
     // The marker before the field update: a marker line sends the record as it stood.
-    bool marker = startsWith(line_, "progress=continue") || startsWith(line_, "progress=end");
+    bool marker = line_.starts_with("progress=continue") || line_.starts_with("progress=end");
     if (marker) *rec = rec_;
     update(line_);
     if (marker) return true;

@@ -6,15 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "posix_error.h"
 #include "socket.h"
-
-namespace {
-
-std::string errnoText(const char* what, int e) {
-  return std::string(what) + ": " + std::system_category().message(e);
-}
-
-}  // namespace
 
 NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
   *missing = false;

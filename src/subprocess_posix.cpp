@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "posix_error.h"
 #include "subprocess.h"
 
 extern char** environ;
@@ -89,7 +90,7 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
 
   pid_t pid;
   int rc = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return exe + ": " + strerror(rc);
+  if (rc != 0) return errnoText(exe, rc);
   child->id = pid;
   return "";
 }
@@ -97,7 +98,7 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
 std::string waitChild(Child* child) {
   int status;
   while (::waitpid(child->id, &status, 0) < 0) {
-    if (errno != EINTR) return std::string("wait: ") + strerror(errno);
+    if (errno != EINTR) return errnoText("wait", errno);
   }
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
