@@ -17,6 +17,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "../tests/testing.h"
 #include "display.h"
 
 namespace {
@@ -55,10 +56,7 @@ int main(int argc, char** argv) {
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in addr = loopbackV4(port);
   if (::bind(lfd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
       ::listen(lfd, 4096) != 0) {
     std::perror("least_work: listen");

@@ -33,6 +33,8 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/testing.h"
+
 extern char** environ;
 
 namespace {
@@ -54,29 +56,13 @@ std::string keyOf(size_t i) { return "bench_" + std::to_string(i) + "_abcdefgh";
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopbackV4(0);
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
     die("free port");
   ::close(fd);
   return ntohs(a.sin_port);
-}
-
-// CPU time (user + system) of a process and all its threads so far, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string s((std::istreambuf_iterator<char>(in)), {});
-  std::istringstream rest(s.substr(s.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  // Fields after the name: state is the 3rd of the line; utime and stime the 14th and 15th.
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i >= 14) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 // A field of /proc/PID/status as a number ("VmRSS" in KiB, "Threads").
@@ -132,10 +118,7 @@ int connectRetry(int port) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = loopbackV4(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
       int one = 1;
       ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -147,13 +130,8 @@ int connectRetry(int port) {
   }
 }
 
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) die("send");
-    s.remove_prefix(static_cast<size_t>(n));
-  }
+void sendOrDie(int fd, std::string_view s) {
+  if (!sendAll(fd, s)) die("send");
 }
 
 std::string header(const std::string& key, int port) {
@@ -418,7 +396,7 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
   std::vector<int> conns;
   for (size_t c = 0; c < k; ++c) {
     conns.push_back(connectRetry(t.port));
-    sendAll(conns[c], header(keyOf(c), t.port));
+    sendOrDie(conns[c], header(keyOf(c), t.port));
   }
   std::vector<std::atomic<int64_t>> sent(total);
   ScreenReader reader(t.proc.screen, total);
@@ -447,7 +425,7 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
             .count(),
         std::memory_order_relaxed);
-    sendAll(conns[n % k], blocks[n]);
+    sendOrDie(conns[n % k], blocks[n]);
   }
   auto tEnd = Clock::now();
   double cpu1 = cpuSeconds(t.proc.pid);

@@ -11,12 +11,15 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "testing.h"
 
 namespace blackbox {
 
@@ -32,23 +35,19 @@ bool eventually(F done) {
   return done();
 }
 
-inline std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+// `s` in YAML's single quotes, where a quote is written twice.
+inline std::string singleQuoted(std::string s) {
+  for (size_t at = 0; (at = s.find('\'', at)) != std::string::npos; at += 2) s.insert(at, "'");
+  return "'" + s + "'";
 }
 
-inline void spit(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// A config.yaml for `keys`, with `extra` lines and the progress port (0: a free one).
+// A config.yaml for `keys`, with `extra` lines, the progress port (0: a free one) and the video
+// file `video`; keys and video in single quotes.
 inline std::string yamlFor(const std::vector<std::string>& keys, const std::string& extra = "",
-                           int port = 0) {
-  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\nprogress_port: " +
-                  std::to_string(port) + "\n" + extra + "streamkeys:\n";
-  for (const std::string& k : keys) y += "  - '" + k + "'\n";
+                           int port = 0, const std::string& video = "in.mp4") {
+  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: " + singleQuoted(video) +
+                  "\nprogress_port: " + std::to_string(port) + "\n" + extra + "streamkeys:\n";
+  for (const std::string& k : keys) y += "  - " + singleQuoted(k) + "\n";
   return y;
 }
 
@@ -243,11 +242,30 @@ struct Program {
     std::vector<std::vector<std::string>> all;
     for (pid_t p : encoderPids()) {
       std::vector<std::string> args;
-      std::istringstream in(slurp(dir.path / "calls" / (std::to_string(p) + ".args")));
+      std::istringstream in(callFile(p, ".args"));
       for (std::string line; std::getline(in, line);) args.push_back(line);
       all.push_back(args);
     }
     return all;
+  }
+
+  // What encoder `pid` wrote into ./calls/PID`ext`.
+  std::string callFile(pid_t pid, const char* ext) const {
+    return slurp(dir.path / "calls" / (std::to_string(pid) + ext));
+  }
+
+  // The port of the progress target that encoder `pid` was given ("-progress
+  // http://localhost:PORT/progress?stream_key=KEY"), of the first encoder found when pid is -1,
+  // or -1 when there is none yet.
+  int progressPort(pid_t pid = -1) const {
+    for (pid_t p : pid < 0 ? encoderPids() : std::vector<pid_t>{pid}) {
+      std::istringstream in(callFile(p, ".args"));
+      std::string prev;
+      for (std::string a; std::getline(in, a); prev = a) {
+        if (prev == "-progress") return std::atoi(a.c_str() + std::strlen("http://localhost:"));
+      }
+    }
+    return -1;
   }
 
   std::vector<pid_t> encoderPids() const {

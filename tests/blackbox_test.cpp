@@ -29,8 +29,7 @@ TEST(Blackbox, AllEncodersSucceed) {
     outputs.push_back(c.back());
   }
   for (pid_t p : r.encoderPids()) {
-    EXPECT_EQ(blackbox::slurp(r.dir.path / "calls" / (std::to_string(p) + ".pgid")),
-              std::to_string(p) + "\n")
+    EXPECT_EQ(r.callFile(p, ".pgid"), std::to_string(p) + "\n")
         << "each encoder leads its own process group, out of reach of Ctrl-C";
   }
   std::sort(outputs.begin(), outputs.end());
@@ -112,9 +111,9 @@ TEST(Blackbox, EncoderNotOnSearchPath) {
 TEST(Blackbox, EncoderNotStartable) {
   Program r;
   std::filesystem::remove(r.bin / "ffmpeg");
-  blackbox::spit(r.bin / "ffmpeg",
-                 "\x7f"
-                 "ELF garbage");
+  spit(r.bin / "ffmpeg",
+       "\x7f"
+       "ELF garbage");
   std::filesystem::permissions(r.bin / "ffmpeg", std::filesystem::perms::owner_all);
   r.config(yamlFor({"abcdefgh"}));
   auto res = r.run();
@@ -142,8 +141,7 @@ TEST(Blackbox, ReportsGiveEachEncoderItsOwnFile) {
   EXPECT_EQ(res.status, 0) << res.err;
   std::vector<std::string> reports;
   for (pid_t p : r.encoderPids()) {
-    std::string ffreport =
-        blackbox::slurp(r.dir.path / "calls" / (std::to_string(p) + ".ffreport"));
+    std::string ffreport = r.callFile(p, ".ffreport");
     reports.push_back(ffreport);
   }
   std::sort(reports.begin(), reports.end());
@@ -163,8 +161,7 @@ TEST(Blackbox, UsersFFREPORTIsKept) {
   EXPECT_EQ(res.status, 0) << res.err;
   auto pids = r.encoderPids();
   ASSERT_EQ(pids.size(), 1u);
-  EXPECT_EQ(blackbox::slurp(r.dir.path / "calls" / (std::to_string(pids[0]) + ".ffreport")),
-            "file=mine.log\n");
+  EXPECT_EQ(r.callFile(pids[0], ".ffreport"), "file=mine.log\n");
 }
 
 // The colour rule on the built program: colour on a terminal unless NO_COLOR or TERM=dumb say
@@ -214,8 +211,7 @@ TEST(Blackbox, ClosedStandardOutput) {
   EXPECT_EQ(res.err, "");
   ASSERT_EQ(r.encoderPids().size(), 2u);
   for (pid_t p : r.encoderPids()) {
-    EXPECT_EQ(blackbox::slurp(r.dir.path / "calls" / (std::to_string(p) + ".response")),
-              "HTTP/1.1 200 OK\n");
+    EXPECT_EQ(r.callFile(p, ".response"), "HTTP/1.1 200 OK\n");
   }
 }
 
@@ -230,9 +226,7 @@ TEST(Blackbox, BlockedStandardOutputDoesNotHoldTheEnd) {
   EXPECT_EQ(res.status, 0) << "still running when the encoder had ended";
   EXPECT_EQ(res.err, "");
   ASSERT_EQ(r.encoderPids().size(), 1u);
-  EXPECT_EQ(
-      blackbox::slurp(r.dir.path / "calls" / (std::to_string(r.encoderPids()[0]) + ".response")),
-      "HTTP/1.1 200 OK\n");
+  EXPECT_EQ(r.callFile(r.encoderPids()[0], ".response"), "HTTP/1.1 200 OK\n");
 }
 
 TEST(Blackbox, ConfigErrorsStartNothing) {

@@ -1,3 +1,4 @@
+// Reading config.yaml: the documents and value forms taken, every error message, the file itself.
 #include "config.h"
 
 #include <gtest/gtest.h>

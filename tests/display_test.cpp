@@ -1,3 +1,4 @@
+// Rendering the status screen, the colour rule and the display loop.
 #include "display.h"
 
 #include <gtest/gtest.h>
@@ -146,96 +147,6 @@ TEST(ColorRule, Table) {
         << "NO_COLOR=" << (c.noColor ? c.noColor : "(unset)")
         << " TERM=" << (c.term ? c.term : "(unset)") << " terminal=" << c.terminal;
   }
-}
-
-TEST(Chan, SendWaitsUntilTaken) {
-  Chan<int> ch;
-  std::atomic<bool> sent{false};
-  std::thread sender([&] {
-    EXPECT_TRUE(ch.send(7));
-    sent = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_FALSE(sent) << "a send completes only when the value is taken";
-  EXPECT_EQ(ch.recv(), 7);
-  sender.join();
-  EXPECT_TRUE(sent);
-}
-
-TEST(Chan, CloseReleasesEveryone) {
-  Chan<int> ch;
-  std::thread receiver([&] { EXPECT_EQ(ch.recv(), std::nullopt); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ch.close();
-  receiver.join();
-
-  Chan<int> ch2;
-  std::thread waitingSender([&] { EXPECT_FALSE(ch2.send(1)) << "value placed, never taken"; });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  ch2.close();
-  waitingSender.join();
-  EXPECT_FALSE(ch2.send(2)) << "send after close returns at once";
-  EXPECT_EQ(ch2.recv(), std::nullopt);
-}
-
-// Senders waiting in line: taking a value completes that send alone; close ends the others'.
-TEST(Chan, TakesInLineAndCloseEndsTheRest) {
-  Chan<int> ch;
-  std::atomic<int> result1{-1}, result2{-1};
-  std::thread first([&] { result1 = ch.send(1); });
-  // Time enough for the first sender to be in line, even on a busy machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  std::thread second([&] { result2 = ch.send(2); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(ch.recv(), 1) << "the first in line is taken first";
-  first.join();
-  EXPECT_EQ(result1, 1);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  EXPECT_EQ(result2, -1) << "the second send still waits";
-  ch.close();
-  second.join();
-  EXPECT_EQ(result2, 0) << "closed before its value was taken";
-}
-
-// An asynchronous send waits in the same line as blocking ones, returns at once, and its done
-// runs once: true when its value is taken, false when the queue closes first or was closed.
-TEST(Chan, AsyncSendInLine) {
-  Chan<int> ch;
-  std::vector<std::string> events;
-  ch.asyncSend(1, [&](bool taken) { events.push_back("1:" + std::to_string(taken)); });
-  std::atomic<int> blocking{-1};
-  std::thread sender([&] { blocking = ch.send(2); });
-  // Time enough for the blocking sender to be in line, even on a busy machine.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  ch.asyncSend(3, [&](bool taken) { events.push_back("3:" + std::to_string(taken)); });
-  EXPECT_TRUE(events.empty()) << "nothing taken yet";
-  EXPECT_EQ(ch.recv(), 1);
-  EXPECT_EQ(events, std::vector<std::string>{"1:1"});
-  EXPECT_EQ(ch.recv(), 2);
-  sender.join();
-  EXPECT_EQ(blocking, 1);
-  ch.asyncSend(4, [&](bool taken) { events.push_back("4:" + std::to_string(taken)); });
-  EXPECT_EQ(ch.recv(), 3);
-  ch.close();
-  ch.asyncSend(5, [&](bool taken) { events.push_back("5:" + std::to_string(taken)); });
-  EXPECT_EQ(events, (std::vector<std::string>{"1:1", "3:1", "4:0", "5:0"}));
-  EXPECT_EQ(ch.recv(), std::nullopt);
-}
-
-TEST(Chan, ManySendersOneReceiver) {
-  Chan<int> ch;
-  constexpr int kSenders = 8, kEach = 2000;
-  std::vector<std::thread> senders;
-  for (int s = 0; s < kSenders; ++s) {
-    senders.emplace_back([&, s] {
-      for (int i = 0; i < kEach; ++i) EXPECT_TRUE(ch.send(s * kEach + i));
-    });
-  }
-  std::vector<int> got;
-  for (int i = 0; i < kSenders * kEach; ++i) got.push_back(*ch.recv());
-  for (auto& t : senders) t.join();
-  std::sort(got.begin(), got.end());
-  for (int i = 0; i < kSenders * kEach; ++i) ASSERT_EQ(got[i], i) << "lost or duplicated";
 }
 
 // printer on its own queue, frames collected instead of written.

@@ -9,7 +9,6 @@
 #include <regex>
 
 #include "blackbox.h"
-#include "loopback.h"
 
 namespace {
 
@@ -24,21 +23,6 @@ bool connects(int port, int family) {
   int fd = connectTo(port, family);
   if (fd >= 0) ::close(fd);
   return fd >= 0;
-}
-
-// The port of the progress target the encoder `pid` was given: "-progress
-// http://localhost:PORT/progress?stream_key=KEY".
-int progressPort(const Program& r, pid_t pid) {
-  std::istringstream in(blackbox::slurp(r.dir.path / "calls" / (std::to_string(pid) + ".args")));
-  std::string prev;
-  for (std::string a; std::getline(in, a); prev = a) {
-    if (prev == "-progress") return std::stoi(a.substr(std::strlen("http://localhost:")));
-  }
-  return -1;
-}
-
-std::string callFile(const Program& r, pid_t pid, const char* ext) {
-  return blackbox::slurp(r.dir.path / "calls" / (std::to_string(pid) + ext));
 }
 
 // The frames written to the screen, each without its leading clear sequence; "<no clear>" for
@@ -62,14 +46,14 @@ TEST(Endpoint, InterruptWhileEncodersPost) {
   r.config(yamlFor({"post-hold-key1", "post-hold-key2"}));
   r.start();
   ASSERT_TRUE(eventually([&] {
-    return blackbox::slurp(r.dir.path / "stdout").find("key1: fps: 25.00") != std::string::npos &&
-           blackbox::slurp(r.dir.path / "stdout").find("key2: fps: 25.00") != std::string::npos;
+    return slurp(r.dir.path / "stdout").find("key1: fps: 25.00") != std::string::npos &&
+           slurp(r.dir.path / "stdout").find("key2: fps: 25.00") != std::string::npos;
   })) << "both first blocks on the screen";
   std::vector<pid_t> pids = r.encoderPids();
   ASSERT_EQ(pids.size(), 2u);
-  int port = progressPort(r, pids[0]);
+  int port = r.progressPort(pids[0]);
   ASSERT_GT(port, 0);
-  EXPECT_EQ(progressPort(r, pids[1]), port);
+  EXPECT_EQ(r.progressPort(pids[1]), port);
   EXPECT_TRUE(connects(port, AF_INET));
 
   ASSERT_EQ(::kill(r.pid, SIGINT), 0);
@@ -79,15 +63,15 @@ TEST(Endpoint, InterruptWhileEncodersPost) {
   ASSERT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << "ended while the streams run";
   for (pid_t p : pids) EXPECT_FALSE(r.encoderFinished(p)) << p;
 
-  blackbox::spit(r.dir.path / "release", "");
+  spit(r.dir.path / "release", "");
   auto res = r.wait();
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.err, "");
   for (pid_t p : pids) {
     EXPECT_TRUE(r.encoderFinished(p)) << p;
-    EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
+    EXPECT_EQ(r.callFile(p, ".response"), "HTTP/1.1 200 OK\n") << p;
     EXPECT_FALSE(fs::exists(r.dir.path / "calls" / (std::to_string(p) + ".signal")))
-        << p << " got " << callFile(r, p, ".signal");
+        << p << " got " << r.callFile(p, ".signal");
   }
   // Into a file: no colour, a clear sequence before every frame, one frame per block.
   std::vector<std::string> f = frames(res.out);
@@ -113,9 +97,7 @@ TEST(Endpoint, TerminateStillEnds) {
 TEST(Endpoint, ListenFailureIsFatal) {
   // A port held by another listener on 127.0.0.1.
   int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopbackV4(0);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
   socklen_t len = sizeof a;
@@ -152,8 +134,8 @@ TEST(Endpoint, RealFfmpegReportOnScreen) {
   r.start();
   // The fake's call file appears before its arguments are all written in it.
   ASSERT_TRUE(eventually(
-      [&] { return r.encoderPids().size() == 1 && progressPort(r, r.encoderPids()[0]) > 0; }));
-  int port = progressPort(r, r.encoderPids()[0]);
+      [&] { return r.encoderPids().size() == 1 && r.progressPort(r.encoderPids()[0]) > 0; }));
+  int port = r.progressPort(r.encoderPids()[0]);
 
   pid_t ff = ::fork();
   if (ff == 0) {
@@ -171,7 +153,7 @@ TEST(Endpoint, RealFfmpegReportOnScreen) {
   ASSERT_EQ(::waitpid(ff, &st, 0), ff);
   EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
 
-  blackbox::spit(r.dir.path / "release", "");
+  spit(r.dir.path / "release", "");
   auto res = r.wait();
   EXPECT_EQ(res.status, 0) << res.err;
   std::vector<std::string> f = frames(res.out);

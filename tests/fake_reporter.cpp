@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing.h"
+
 namespace {
 
 std::string openDescriptors() {
@@ -40,24 +42,9 @@ std::string openDescriptors() {
   return out;
 }
 
-void write(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::binary) << text;
-}
-
 long envNumber(const char* name, long dflt) {
   const char* v = std::getenv(name);
   return v && *v ? std::atol(v) : dflt;
-}
-
-bool sendAll(int fd, const std::string& s) {
-  size_t at = 0;
-  while (at < s.size()) {
-    ssize_t n = ::send(fd, s.data() + at, s.size() - at, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    at += static_cast<size_t>(n);
-  }
-  return true;
 }
 
 // The report's blocks, each ending with its progress= line.
@@ -82,19 +69,12 @@ std::string post(const std::string& url, const std::vector<std::string>& blocks)
   size_t slash = url.find('/', prefix.size());
   int port = std::atoi(url.substr(prefix.size(), slash - prefix.size()).c_str());
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopbackV4(port);
   if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return "";
   std::string head = "POST " + url.substr(slash) +
                      " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
   if (!sendAll(fd, head)) return "";
-  auto chunk = [&](const std::string& s) {
-    char size[32];
-    std::snprintf(size, sizeof size, "%zx\r\n", s.size());
-    return sendAll(fd, size + s + "\r\n");
-  };
+  auto sendChunk = [&](const std::string& s) { return sendAll(fd, chunk(s)); };
   const auto every = std::chrono::milliseconds(envNumber("FAKE_BLOCK_MS", 500));
   const auto until =
       std::chrono::steady_clock::now() + std::chrono::seconds(envNumber("FAKE_SECONDS", 0));
@@ -102,10 +82,10 @@ std::string post(const std::string& url, const std::vector<std::string>& blocks)
   const size_t rounds = blocks.size() - 1;
   for (size_t i = 0; rounds > 0; ++i) {
     if (i >= rounds && std::chrono::steady_clock::now() >= until) break;
-    if (!chunk(blocks[i % rounds])) return "";
+    if (!sendChunk(blocks[i % rounds])) return "";
     std::this_thread::sleep_for(every);
   }
-  if (!chunk(blocks.back())) return "";
+  if (!sendChunk(blocks.back())) return "";
   if (!sendAll(fd, "0\r\n\r\n")) return "";
   // As ffmpeg does at its end: exits without waiting for the answer.
   if (envNumber("FAKE_NO_ANSWER", 0) == 1) return "<not awaited>";
@@ -134,18 +114,18 @@ int main(int argc, char** argv) {
     argsText += '\n';
     if (std::string(argv[i - 1]) == "-progress") progress = argv[i];
   }
-  write(me + ".argv", argvText);
-  write(me + ".args", argsText);
-  write(me + ".fds", fds);
+  spit(me + ".argv", argvText);
+  spit(me + ".args", argsText);
+  spit(me + ".fds", fds);
   int status = 0;
   if (const char* report = std::getenv("FAKE_REPORT")) {
     std::ifstream in(report, std::ios::binary);
     std::stringstream s;
     s << in.rdbuf();
     std::string answer = post(progress, blocksOf(s.str()));
-    write(me + ".response", answer + "\n");
+    spit(me + ".response", answer + "\n");
     if (answer.empty()) status = 1;
   }
-  write(me + ".done", "");
+  spit(me + ".done", "");
   return status;
 }

@@ -12,29 +12,16 @@
 #include <map>
 
 #include "blackbox.h"
-#include "loopback.h"
 
 namespace {
 
 using blackbox::eventually;
 using blackbox::Program;
-using blackbox::slurp;
+using blackbox::yamlFor;
 namespace fs = std::filesystem;
 
 const std::string kClear = "\033[H\033[2J";
 const char* const kReport = REPORT_FILE;
-
-// A config.yaml for `keys`, each quoted for YAML's single quotes, and video file `video`.
-std::string yamlFor(const std::vector<std::string>& keys, const std::string& video = "in.mp4") {
-  auto quoted = [](std::string s) {
-    for (size_t at = 0; (at = s.find('\'', at)) != std::string::npos; at += 2) s.insert(at, "'");
-    return "'" + s + "'";
-  };
-  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: " + quoted(video) +
-                  "\nprogress_port: 0\nstreamkeys:\n";
-  for (const std::string& k : keys) y += "  - " + quoted(k) + "\n";
-  return y;
-}
 
 // The label of an ASCII key.
 std::string label(const std::string& key) {
@@ -43,29 +30,13 @@ std::string label(const std::string& key) {
   return std::string(hidden, '*') + shown.substr(hidden);
 }
 
-std::string callFile(const Program& r, pid_t pid, const char* ext) {
-  return slurp(r.dir.path / "calls" / (std::to_string(pid) + ext));
-}
-
 // The arguments encoder `pid` was started with, exactly (NUL-separated by the fake).
 std::vector<std::string> argvOf(const Program& r, pid_t pid) {
   std::vector<std::string> args;
-  std::string all = callFile(r, pid, ".argv");
+  std::string all = r.callFile(pid, ".argv");
   for (size_t at = 0, end; (end = all.find('\0', at)) != std::string::npos; at = end + 1)
     args.push_back(all.substr(at, end - at));
   return args;
-}
-
-// The progress port of the first encoder that has started, or -1.
-int progressPort(const Program& r) {
-  for (pid_t p : r.encoderPids()) {
-    std::vector<std::string> args = argvOf(r, p);
-    for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i - 1] == "-progress")
-        return std::atoi(args[i].c_str() + std::strlen("http://localhost:"));
-    }
-  }
-  return -1;
 }
 
 // The last frame on the screen, without its clear sequence.
@@ -95,36 +66,6 @@ long peakKiB(pid_t pid) {
   return 0;
 }
 
-// The program's CPU time so far (user and system), in seconds, or 0.
-double cpuSeconds(pid_t pid) {
-  std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
-  size_t end = stat.rfind(')');
-  if (end == std::string::npos) return 0;
-  std::istringstream in(stat.substr(end + 2));
-  std::string field;
-  long ticks = 0;
-  // After the name: state is field 3, utime 14 and stime 15.
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i >= 14) ticks += std::atol(field.c_str());
-  }
-  return static_cast<double>(ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // the program ended this connection: what the fault cases expect
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string chunk(std::string_view s) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", s.size());
-  return size + std::string(s) + "\r\n";
-}
-
 std::string head(const std::string& target) {
   return "POST " + target + " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
 }
@@ -135,22 +76,6 @@ void raiseDescriptorLimit() {
     l.rlim_cur = std::min<rlim_t>(l.rlim_max, 4096);
     ::setrlimit(RLIMIT_NOFILE, &l);
   }
-}
-
-TEST(Secrets, WhatALabelHides) {
-  static const struct {
-    const char* key;
-    std::vector<std::string> want;
-  } cases[] = {
-      {"abcdefgh", {"abcdefgh", "abcd"}},
-      {"abcdefgh?name=value", {"abcdefgh?name=value", "abcd", "?name=value"}},
-      {"abcdefg", {"abcdefg"}},  // a hidden part of three bytes is too common to look for
-      {"live-0123", {"live-0123", "live-"}},
-      {"\xC3\xA9\xC3\xA9\xC3\xA9wxyz",
-       {"\xC3\xA9\xC3\xA9\xC3\xA9wxyz", "\xC3\xA9\xC3\xA9\xC3\xA9"}},
-      {"pq\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", {"pq\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
-  };
-  for (const auto& c : cases) EXPECT_EQ(blackbox::secretsOf(c.key), c.want) << c.key;
 }
 
 // 200 streams post the real report's blocks twice a second for 20 s: every key's last record
@@ -189,7 +114,7 @@ TEST(Load, TwoHundredStreams) {
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(lastFrame(res.out), lastLines(keys));
   ASSERT_EQ(r.encoderPids().size(), keys.size());
-  for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
+  for (pid_t p : r.encoderPids()) EXPECT_EQ(r.callFile(p, ".response"), "HTTP/1.1 200 OK\n") << p;
   EXPECT_GT(peak, 0);
   EXPECT_LT(peak, 256 * 1024) << "peak resident KiB";
   std::printf("200 streams, 20 s of reports: run %.1f s, peak resident %ld KiB, CPU %.2f s\n",
@@ -230,7 +155,7 @@ TEST(Load, LastBlockOfAnEncoderThatDoesNotWait) {
       std::string report = kReport;
       if (!c.report.empty()) {
         report = (r.dir.path / "report.txt").string();
-        blackbox::spit(report, c.report);
+        spit(report, c.report);
       }
       r.env = {"FAKE_REPORT=" + report, "FAKE_BLOCK_MS=0", "FAKE_NO_ANSWER=1"};
       r.tailPipe = true;
@@ -253,8 +178,8 @@ TEST(Load, FaultsWhileStreamsPost) {
   const std::vector<std::string> keys = {"fault-s1", "fault-s2", "twin-key", "twin-key"};
   r.config(yamlFor(keys));
   r.start();
-  ASSERT_TRUE(eventually([&] { return progressPort(r) > 0; }));
-  const int port = progressPort(r);
+  ASSERT_TRUE(eventually([&] { return r.progressPort() > 0; }));
+  const int port = r.progressPort();
 
   static const struct {
     const char* name;
@@ -303,7 +228,7 @@ TEST(Load, FaultsWhileStreamsPost) {
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(lastFrame(res.out), lastLines(keys));
   ASSERT_EQ(r.encoderPids().size(), keys.size());
-  for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << p;
+  for (pid_t p : r.encoderPids()) EXPECT_EQ(r.callFile(p, ".response"), "HTTP/1.1 200 OK\n") << p;
 }
 
 // Faults around the program: the run still ends with its streams, status 0.
@@ -325,10 +250,10 @@ TEST(Load, FaultsAroundTheProgram) {
     const std::vector<std::string> keys = {"round-one", "round-two"};
     r.config(yamlFor(keys));
     r.start();
-    ASSERT_TRUE(eventually([&] { return progressPort(r) > 0; })) << c.name;
+    ASSERT_TRUE(eventually([&] { return r.progressPort() > 0; })) << c.name;
     int held = -1;
     if (c.reportStillArriving) {
-      held = connectTo(progressPort(r));
+      held = connectTo(r.progressPort());
       sendAll(held, head("/progress?stream_key=round-one") + chunk("fps=1\n"));
     }
     if (c.interrupts > 0) {
@@ -354,7 +279,7 @@ TEST(Load, FaultsAroundTheProgram) {
     }
     ASSERT_EQ(r.encoderPids().size(), keys.size()) << c.name;
     for (pid_t p : r.encoderPids())
-      EXPECT_EQ(callFile(r, p, ".response"), "HTTP/1.1 200 OK\n") << c.name << " " << p;
+      EXPECT_EQ(r.callFile(p, ".response"), "HTTP/1.1 200 OK\n") << c.name << " " << p;
   }
 }
 
@@ -364,8 +289,8 @@ TEST(Security, LoopbackOnly) {
   r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=3", "FAKE_BLOCK_MS=500"};
   r.config(yamlFor({"only-local"}));
   r.start();
-  ASSERT_TRUE(eventually([&] { return progressPort(r) > 0; }));
-  const int port = progressPort(r);
+  ASSERT_TRUE(eventually([&] { return r.progressPort() > 0; }));
+  const int port = r.progressPort();
   ASSERT_TRUE(eventually([&] {
     int fd = connectTo(port);
     if (fd >= 0) ::close(fd);
@@ -418,7 +343,7 @@ TEST(Security, ShellMetacharactersStayOneArgument) {
   const std::string video = "my video; touch pwned-video $(id).mp4";
   Program r(FAKE_REPORTER);
   r.env = {std::string("FAKE_REPORT=") + kReport};
-  r.config(yamlFor(keys, video));
+  r.config(yamlFor(keys, "", 0, video));
   auto res = r.run();
   EXPECT_EQ(res.status, 0) << res.err;
   std::map<std::string, int> seen;
@@ -465,7 +390,7 @@ TEST(Security, EncoderInheritsOnlyStandardStreams) {
   auto res = r.run();
   EXPECT_EQ(res.status, 0) << res.err;
   ASSERT_EQ(r.encoderPids().size(), keys.size());
-  for (pid_t p : r.encoderPids()) EXPECT_EQ(callFile(r, p, ".fds"), "0\n1\n2\n") << p;
+  for (pid_t p : r.encoderPids()) EXPECT_EQ(r.callFile(p, ".fds"), "0\n1\n2\n") << p;
 }
 
 }  // namespace

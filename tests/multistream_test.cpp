@@ -1,3 +1,4 @@
+// The key label and the form of the fatal line.
 #include "multistream.h"
 
 #include <gtest/gtest.h>

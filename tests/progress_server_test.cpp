@@ -1,5 +1,4 @@
-// The progress server on a free loopback port, driven by a raw-socket client, and the interrupt
-// watcher.
+// The progress server on a free loopback port, driven by a raw-socket client.
 #include "progress_server.h"
 
 #include <arpa/inet.h>
@@ -24,23 +23,13 @@
 #include <set>
 #include <thread>
 
-#include "interrupt.h"
-#include "loopback.h"
+#include "testing.h"
 
 namespace {
 
 // A record as one text, so that whole lists compare and print at once.
 std::string show(const streamData& d) {
   return d.streamKey + "|" + d.fps + "|" + d.bitrate + "|" + d.speed;
-}
-
-void sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    ASSERT_GT(n, 0) << std::strerror(errno);
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // One response: its head and a body of its Content-Length; "" at the end of the connection.
@@ -74,12 +63,6 @@ bool closedByPeer(int fd) {
   while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
   }
   return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-std::string chunk(std::string_view s) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", s.size());
-  return size + std::string(s) + "\r\n";
 }
 
 std::string head(const std::string& key, const std::string& method = "POST") {
@@ -143,10 +126,10 @@ TEST(ProgressServer, ChunkedBodyInSmallPieces) {
     Endpoint e;
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, head("key", method));
+    ASSERT_TRUE(sendAll(fd, head("key", method)));
     // Pieces of 3 bytes, each in its own chunk: no chunk lines up with a line.
     for (size_t i = 0; i < report.size(); i += 3) sendAll(fd, chunk(report.substr(i, 3)));
-    sendAll(fd, "0\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "0\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK) << method;
     ::close(fd);
     EXPECT_EQ(e.finish(), (std::vector<std::string>{"key|25.00|7999.9kbits/s|1.01x",
@@ -161,12 +144,12 @@ TEST(ProgressServer, ContentLengthBodyAndExpectContinue) {
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
   std::string body = "fps=9\nprogress=end\n";
-  sendAll(fd,
-          "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
-          "Content-Length: " +
-              std::to_string(body.size()) + "\r\n\r\n");
+  ASSERT_TRUE(sendAll(fd,
+                      "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                      "Content-Length: " +
+                          std::to_string(body.size()) + "\r\n\r\n"));
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 100 Continue\r\n\r\n");
-  sendAll(fd, body);
+  ASSERT_TRUE(sendAll(fd, body));
   EXPECT_EQ(readResponse(fd), kOK);
   ::close(fd);
   EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|9||"}));
@@ -177,10 +160,10 @@ TEST(ProgressServer, PlainGetGetsEmptyOK) {
   for (int family : {AF_INET, AF_INET6}) {
     int fd = connectTo(e.server.port(), family);
     ASSERT_GE(fd, 0) << family;
-    sendAll(fd, "GET /progress HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "GET /progress HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK) << family;
     // The connection stays open for another request.
-    sendAll(fd, "GET /progress?stream_key=k HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "GET /progress?stream_key=k HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK) << family;
     ::close(fd);
   }
@@ -210,7 +193,7 @@ TEST(ProgressServer, OtherPathsNotFound) {
   for (const auto& c : cases) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, c.request);
+    ASSERT_TRUE(sendAll(fd, c.request));
     std::string want = notFound;
     if (std::string_view(c.want) == "close")
       want.insert(want.find("Content-Length"), "Connection: close\r\n");
@@ -224,9 +207,10 @@ TEST(ProgressServer, OverLongLineEndsTheRequest) {
   Endpoint e;
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
-  sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n"));
+  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
-  sendAll(fd, chunk(std::string(70000, 'x') + "\n") + chunk("fps=2\nprogress=continue\n"));
+  ASSERT_TRUE(
+      sendAll(fd, chunk(std::string(70000, 'x') + "\n") + chunk("fps=2\nprogress=continue\n")));
   // The request ends on our side without the body's end, for a fault of the request.
   EXPECT_EQ(readResponse(fd), kBadRequest);
   EXPECT_TRUE(closedByPeer(fd));
@@ -247,7 +231,7 @@ TEST(ProgressServer, BadChunkAnswered400) {
     Endpoint e;
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << c.name;
-    sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n") + c.rest);
+    ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n") + c.rest));
     EXPECT_EQ(readResponse(fd), kBadRequest) << c.name;
     EXPECT_TRUE(closedByPeer(fd)) << c.name;
     ::close(fd);
@@ -262,7 +246,8 @@ TEST(ProgressServer, ClosedQueueEndsTheReading) {
   e.ch.close();
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
-  sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\nfps=2\nprogress=continue\n"));
+  ASSERT_TRUE(
+      sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\nfps=2\nprogress=continue\n")));
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(closedByPeer(fd));
   ::close(fd);
@@ -279,12 +264,12 @@ TEST(ProgressServer, WaitingRecordHoldsOnlyItsConnection) {
   std::thread serving([&] { serveErr = server.serve(); });
   int held = connectTo(server.port());
   ASSERT_GE(held, 0);
-  sendAll(held, head("held") + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n");
+  ASSERT_TRUE(sendAll(held, head("held") + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n"));
   // Nobody takes records yet; other connections with no record to send still get answers.
   for (int i = 0; i < 3; ++i) {
     int fd = connectTo(server.port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, "GET /progress?stream_key=other HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, "GET /progress?stream_key=other HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK) << i;
     ::close(fd);
   }
@@ -304,7 +289,7 @@ TEST(ProgressServer, SecondRequestStartsEmpty) {
        {"fps=30\nbitrate=8000kbits/s\nspeed=1x\nprogress=continue\n", "speed=2x\nprogress=end\n"}) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0);
-    sendAll(fd, head("same") + chunk(body) + "0\r\n\r\n");
+    ASSERT_TRUE(sendAll(fd, head("same") + chunk(body) + "0\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK);
     ::close(fd);
   }
@@ -318,14 +303,15 @@ TEST(ProgressServer, HundredConnectionsAtOnce) {
   for (int i = 0; i < n; ++i) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << i;
-    sendAll(fd, head("k" + std::to_string(i)) + chunk("fps=" + std::to_string(i) + "\n") +
-                    chunk("progress=continue\n"));
+    ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) +
+                                chunk("fps=" + std::to_string(i) + "\n") +
+                                chunk("progress=continue\n")));
     fds.push_back(fd);
   }
   // Every report is being read while all of them are still open.
   EXPECT_EQ(e.waitFor(n), static_cast<size_t>(n));
   for (int i = 0; i < n; ++i) {
-    sendAll(fds[i], chunk("progress=end\n") + "0\r\n\r\n");
+    ASSERT_TRUE(sendAll(fds[i], chunk("progress=end\n") + "0\r\n\r\n"));
     EXPECT_EQ(readResponse(fds[i]), kOK) << i;
     ::close(fds[i]);
   }
@@ -382,8 +368,9 @@ TEST(ProgressServer, AbsoluteFormTarget) {
   for (const auto& c : cases) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << c.name;
-    sendAll(fd, "POST " + c.target + " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n" +
-                    "fps=7\nprogress=end\n");
+    ASSERT_TRUE(sendAll(fd, "POST " + c.target +
+                                " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n" +
+                                "fps=7\nprogress=end\n"));
     EXPECT_EQ(readResponse(fd).substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name;
     ::close(fd);
   }
@@ -413,7 +400,7 @@ TEST(ProgressServer, BadRequestHeadAnswered) {
   for (const auto& c : cases) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << c.name;
-    sendAll(fd, c.request);
+    ASSERT_TRUE(sendAll(fd, c.request));
     EXPECT_EQ(readResponse(fd), c.want) << c.name;
     EXPECT_TRUE(readsToClose(fd)) << c.name;
     ::close(fd);
@@ -436,19 +423,19 @@ TEST(ProgressServer, ConnectionMemoryBounded) {
   Endpoint e;
   int other = connectTo(e.server.port());
   ASSERT_GE(other, 0);
-  sendAll(other, head("other"));
+  ASSERT_TRUE(sendAll(other, head("other")));
   size_t records = 0;
   for (const auto& c : cases) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << c.name;
-    sendAll(fd, head("big"));
+    ASSERT_TRUE(sendAll(fd, head("big")));
     sendUntilRefused(fd, c.send);
     EXPECT_TRUE(readsToClose(fd)) << c.name;
     ::close(fd);
-    sendAll(other, chunk("progress=continue\n"));
+    ASSERT_TRUE(sendAll(other, chunk("progress=continue\n")));
     EXPECT_EQ(e.waitFor(++records), records) << c.name;
   }
-  sendAll(other, "0\r\n\r\n");
+  ASSERT_TRUE(sendAll(other, "0\r\n\r\n"));
   EXPECT_EQ(readResponse(other), kOK);
   ::close(other);
   std::vector<std::string> got = e.finish();
@@ -469,7 +456,7 @@ TEST(ProgressServer, ShutdownClosesHalfSentHead) {
     Endpoint e;
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << c.name;
-    sendAll(fd, c.sent);
+    ASSERT_TRUE(sendAll(fd, c.sent));
     // Gives the server the time to read what was sent, so the case does not pass by luck.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string err = "<not returned>";
@@ -544,7 +531,7 @@ TEST(ProgressServer, DescriptorsCloseOnExec) {
   Endpoint e;
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
-  sendAll(fd, head("k") + chunk("progress=continue\n"));
+  ASSERT_TRUE(sendAll(fd, head("k") + chunk("progress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
   int checked = 0;
   for (int n : openDescriptors()) {
@@ -554,7 +541,7 @@ TEST(ProgressServer, DescriptorsCloseOnExec) {
     ++checked;
   }
   EXPECT_GE(checked, 4) << "two listeners, the accepted socket and our client at least";
-  sendAll(fd, "0\r\n\r\n");
+  ASSERT_TRUE(sendAll(fd, "0\r\n\r\n"));
   EXPECT_EQ(readResponse(fd), kOK);
   ::close(fd);
 }
@@ -567,7 +554,7 @@ TEST(ProgressServer, GracefulShutdown) {
   int busy = connectTo(e.server.port());
   ASSERT_GE(idle, 0);
   ASSERT_GE(busy, 0);
-  sendAll(busy, head("k") + chunk("fps=1\nprogress=continue\n"));
+  ASSERT_TRUE(sendAll(busy, head("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
 
   std::atomic<bool> done{false};
@@ -583,7 +570,7 @@ TEST(ProgressServer, GracefulShutdown) {
   EXPECT_EQ(connectTo(e.server.port(), AF_INET6), -1);
   EXPECT_FALSE(done);
 
-  sendAll(busy, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n");
+  ASSERT_TRUE(sendAll(busy, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n"));
   EXPECT_EQ(readResponse(busy),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   ::close(busy);
@@ -612,8 +599,8 @@ TEST(ProgressServer, ConnectionsEndAtOnceWhileTheDisplayIsBusy) {
     for (int i = 0; i < kConns; ++i) {
       int fd = connectTo(server.port());
       ASSERT_GE(fd, 0) << i;
-      sendAll(fd,
-              head("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n");
+      ASSERT_TRUE(sendAll(
+          fd, head("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n"));
       fds.push_back(fd);
     }
     // The display takes half of them, busy between takes; close() refuses the rest.
@@ -632,24 +619,6 @@ TEST(ProgressServer, ConnectionsEndAtOnceWhileTheDisplayIsBusy) {
     serving.join();
     EXPECT_EQ(serveErr, "");
   }
-}
-
-// After watchInterrupt, SIGINT no longer ends the process and runs the callback, once.
-TEST(Interrupt, FirstInterruptRunsTheCallback) {
-  std::mutex mu;
-  std::condition_variable cv;
-  int calls = 0;
-  ASSERT_EQ(watchInterrupt([&] {
-              std::lock_guard<std::mutex> lock(mu);
-              ++calls;
-              cv.notify_all();
-            }),
-            "");
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
-  std::unique_lock<std::mutex> lock(mu);
-  cv.wait_for(lock, std::chrono::seconds(60), [&] { return calls > 0; });
-  EXPECT_EQ(calls, 1);
 }
 
 }  // namespace

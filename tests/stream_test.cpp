@@ -1,3 +1,4 @@
+// The stream worker's pure parts: the encoder's argument list, its environment, the search for it.
 #include "stream.h"
 
 #include <gtest/gtest.h>

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../testing.h"
 #include "multistream.h"
 #include "progress_server.h"
 
@@ -33,8 +34,8 @@ namespace {
 }
 
 // Starts f on a thread that takes no signals; the threads it starts inherit that. libFuzzer's
-// timer signal has no SA_RESTART, so it would fail the server's blocking reads with EINTR, which
-// the program never sees: the one signal it handles, SIGINT, restarts them.
+// timer signal has no SA_RESTART, so it would interrupt the server's system calls, which the
+// program never sees interrupted: the one signal it handles, SIGINT, restarts them.
 template <typename F>
 std::thread withoutSignals(F f) {
   sigset_t all, old;
@@ -73,10 +74,7 @@ struct Display {
 int connectLoopback(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) fail("socket: " + std::string(std::strerror(errno)));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sockaddr_in a = loopbackV4(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     if (errno != EINPROGRESS && errno != EINTR) {
       fail("connect: " + std::string(std::strerror(errno)));
