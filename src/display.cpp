@@ -3,8 +3,11 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 #include "console.h"
+#include "frame_queue.h"
 
 namespace {
 
@@ -92,12 +95,33 @@ void printer(Chan<streamData>& ch, const std::function<void(std::string_view)>& 
   const bool color = colorRule && !nonEmpty(std::getenv("NO_COLOR"));
   // dataMap in the form it is drawn in: each key's latest record kept as its rendered line(s).
   Screen screen(streamKeys, color);
+  auto show = [&](std::string_view frame) {
+    if (write) {
+      write(frame);
+    } else {
+      writeStdout(frame);
+    }
+  };
+  // The screen is written on a thread of its own: a console that stops taking output (a
+  // selection held in its window, Ctrl-S, a stalled remote terminal) holds that thread alone,
+  // while records go on being taken, so that no report and no encoder waits for the screen.
+  FrameQueue frames;
+  std::thread writer;
+  try {
+    writer = std::thread([&] {
+      for (std::string frame; frames.take(&frame);) show(frame);
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the frames are written here, as they are drawn.
+  }
   while (std::optional<streamData> d = ch.recv()) {
     if (!screen.update(*d)) continue;
-    if (write) {
-      write(screen.frame());
+    if (writer.joinable()) {
+      frames.put(screen.frame());
     } else {
-      writeStdout(screen.frame());
+      show(screen.frame());
     }
   }
+  frames.close();
+  if (writer.joinable()) writer.join();
 }

@@ -48,6 +48,8 @@ class Screen {
 };
 
 // Takes records from `ch` until it is closed: drops those of keys not in streamKeys, keeps the
-// latest of each key and writes a whole frame to `write` (standard output by default) for
-// every record kept.
+// latest of each key and draws a whole frame for every record kept, which a thread of its own
+// writes to `write` (standard output by default), each in one write, in order. Records go on
+// being taken while a write is held up; frames waiting then give way to the newest (FrameQueue).
+// Returns once the frames drawn are written.
 void printer(Chan<streamData>& ch, const std::function<void(std::string_view)>& write = nullptr);

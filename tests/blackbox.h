@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -123,6 +124,9 @@ struct Program {
   // With the tail pipe: a pipe of 4 KiB read 256 bytes at a time with this pause between reads,
   // a screen that is slow to take its frames.
   int readPauseMs = 0;
+  // With the tail pipe: a pipe of 4 KiB that nobody reads until readTail() is called.
+  bool holdTail = false;
+  std::atomic<bool> tailHeld{true};
   bool closedStdout = false;  // started with no standard output at all
   pid_t pid = -1;
   int ptyMaster = -1;  // the terminal's master side, or the read end of the tail pipe
@@ -134,6 +138,7 @@ struct Program {
     fs::create_symlink(encoder, bin / "ffmpeg");
   }
   ~Program() {
+    readTail();
     if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
     if (ptyReader.joinable()) ptyReader.join();
     if (stuckRead >= 0) ::close(stuckRead);
@@ -156,7 +161,7 @@ struct Program {
       if (::pipe2(ends, O_CLOEXEC) != 0) return;
       ptyMaster = ends[0];
       ptySlave = ends[1];
-      if (readPauseMs > 0) ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+      if (readPauseMs > 0 || holdTail) ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
     }
     if (closedPipe || stuckPipe) {
       if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
@@ -190,6 +195,7 @@ struct Program {
       ::close(ptySlave);
       // Reads until the program's end closes the terminal's last writer (EIO).
       ptyReader = std::thread([this] {
+        while (holdTail && tailHeld) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         char buf[4096];
         size_t size = readPauseMs > 0 ? 256 : sizeof buf;
         ssize_t n;
@@ -202,6 +208,9 @@ struct Program {
       });
     }
   }
+
+  // With holdTail: the tail pipe is read from now on.
+  void readTail() { tailHeld = false; }
 
   // Waits for the program to end; kills it and returns status -1 if it has not within `limit`.
   Result wait(std::chrono::seconds limit = std::chrono::seconds(20)) {

@@ -6,8 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
+#include "frame_queue.h"
 #include "multistream.h"
 
 namespace {
@@ -147,6 +150,78 @@ TEST(ColorRule, Table) {
         << "NO_COLOR=" << (c.noColor ? c.noColor : "(unset)")
         << " TERM=" << (c.term ? c.term : "(unset)") << " terminal=" << c.terminal;
   }
+}
+
+// Frames waiting are taken in order; past the bound they give way to the newest, whole, even
+// one larger than the bound itself.
+TEST(FrameQueue, InOrderAndBounded) {
+  const size_t third = FrameQueue::kMaxWaitingBytes / 3;
+  FrameQueue q;
+  q.put("a");
+  q.put("b");
+  std::string f;
+  ASSERT_TRUE(q.take(&f));
+  EXPECT_EQ(f, "a");
+  ASSERT_TRUE(q.take(&f));
+  EXPECT_EQ(f, "b");
+
+  q.put(std::string(third, '1'));
+  q.put(std::string(third, '2'));
+  q.put(std::string(third, '3'));
+  q.put("4");                      // still within the bound
+  q.put(std::string(third, '5'));  // past it: only this one waits
+  q.put("6");
+  std::vector<std::string> got;
+  while (got.size() < 2 && q.take(&f)) {
+    got.push_back(f.substr(0, 1) + ":" + std::to_string(f.size()));
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"5:" + std::to_string(third), "6:1"}));
+
+  const size_t huge = 2 * FrameQueue::kMaxWaitingBytes;
+  q.put(std::string(huge, '7'));  // alone, and whole
+  ASSERT_TRUE(q.take(&f));
+  EXPECT_EQ(f, std::string(huge, '7'));
+  q.close();
+  EXPECT_FALSE(q.take(&f)) << "closed, nothing waits";
+}
+
+// A write to the screen that does not return holds no record: every send is taken meanwhile,
+// and once the screen takes output again its last frame shows every key's latest record.
+TEST(Printer, HeldScreenHoldsNoRecord) {
+  streamKeys = {"first-key", "second-key"};
+  Chan<streamData> ch;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  std::vector<std::string> frames;
+  std::thread display([&] {
+    printer(ch, [&](std::string_view f) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !held; });
+      frames.emplace_back(f);
+    });
+  });
+  std::atomic<int> taken{0};
+  for (int i = 0; i < 1000; ++i) {
+    std::string n = std::to_string(i);
+    ch.asyncSend({i % 2 ? "second-key" : "first-key", n, n, n}, [&](bool t) { taken += t; });
+  }
+  for (int i = 0; i < 2000 && taken < 1000; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(taken, 1000) << "records taken while the screen's write is held";
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+  ch.close();
+  display.join();
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames.back(),
+            "\033[H\033[2J*****-key: fps: 998, bitrate: 998, speed: 998\n"
+            "******-key: fps: 999, bitrate: 999, speed: 999\n");
+  streamKeys.clear();
 }
 
 // printer on its own queue, frames collected instead of written.

@@ -7,7 +7,8 @@
 // block every FAKE_BLOCK_MS milliseconds (default 500), going round the report for
 // FAKE_SECONDS seconds (default 0: once through) and always ending with its last block; the
 // answer's status line goes to ./calls/PID.response (with FAKE_NO_ANSWER=1 the answer is not
-// waited for). Then ./calls/PID.done and exit 0; exit 1 when the report cannot be posted.
+// waited for); with FAKE_HOLD=1 it then waits for a file ./release. Then ./calls/PID.done and
+// exit 0; exit 1 when the report cannot be posted.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -125,6 +126,10 @@ int main(int argc, char** argv) {
     std::string answer = post(progress, blocksOf(s.str()));
     spit(me + ".response", answer + "\n");
     if (answer.empty()) status = 1;
+  }
+  if (envNumber("FAKE_HOLD", 0) == 1) {
+    while (::access("release", F_OK) != 0)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   spit(me + ".done", "");
   return status;

@@ -169,6 +169,37 @@ TEST(Load, LastBlockOfAnEncoderThatDoesNotWait) {
   }
 }
 
+// A screen that takes no output for a while (a console paused, Ctrl-S) holds no report: the
+// reports are read to their end and answered meanwhile, and once the screen takes output again,
+// its last frame holds every stream's last record.
+TEST(Load, PausedScreenHoldsNoReport) {
+  Program r(FAKE_REPORTER);
+  r.tailPipe = true;
+  r.holdTail = true;
+  r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_BLOCK_MS=0", "FAKE_HOLD=1"};
+  const std::vector<std::string> keys = {"paused-0", "paused-1", "paused-2"};
+  r.config(yamlFor(keys));
+  r.start();
+  // Every report has many frames more than the screen's 4 KiB hold.
+  bool answered = eventually([&] {
+    std::vector<pid_t> pids = r.encoderPids();
+    if (pids.size() != keys.size()) return false;
+    for (pid_t p : pids) {
+      if (r.callFile(p, ".response") != "HTTP/1.1 200 OK\n") return false;
+    }
+    return true;
+  });
+  EXPECT_TRUE(answered) << "reports answered while the screen took no output";
+  r.readTail();
+  spit(r.dir.path / "release", "");
+  auto res = r.wait();
+  EXPECT_EQ(res.status, 0) << res.err;
+  EXPECT_EQ(lastFrame(res.out),
+            "****ed-0: fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n"
+            "****ed-1: fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n"
+            "****ed-2: fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n");
+}
+
 // The faults on report connections, all at once while three streams (one key twice) post: the
 // streams stay on the screen and the run ends normally when their encoders end.
 TEST(Load, FaultsWhileStreamsPost) {
