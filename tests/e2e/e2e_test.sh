@@ -312,6 +312,13 @@ if [ "$case_name" = publish ]; then
   done
   check_no_key_shown
 
+  # Whether the encoders kept real time: each one's last speed figure. Informational.
+  speeds=""
+  for f in "$run"/ffmpeg-*-stream*.log; do
+    speeds+=" $(tr '\r' '\n' <"$f" | grep -o 'speed= *[0-9.]*x' | tail -n1 | tr -d ' ')"
+  done
+  echo "e2e: the encoders' last figures:$speeds"
+
   # Our overhead: the program's CPU time against its encoders'. Informational, not a check, and
   # only where the encoders are the program's own child processes.
   if [ "$windows" = 0 ]; then

@@ -8,9 +8,12 @@
 // MULTISTREAM_WRAPPER_SECONDS=N, when set, limits the output to N seconds so that the encoder
 // ends by itself with status 0, as a finished stream would.
 // MULTISTREAM_WRAPPER_MAP=0 leaves the NVENC options alone.
-// MULTISTREAM_X264_PRESET is the x264 preset for NVENC's p1-p7 (veryfast by default).
-#include <shellapi.h>
+// MULTISTREAM_X264_PRESET is the x264 preset for NVENC's p1-p7, ultrafast by default: under
+// Wine one 1280x800 all-intra 8 Mbit/s stream costs about a quarter of a core with it (a third
+// with superfast, half with veryfast), so that two streams keep real time on two shared cores.
 #include <windows.h>
+//
+#include <shellapi.h>
 
 #include <cstdio>
 #include <string>
@@ -104,7 +107,7 @@ int main() {
   LocalFree(argv);
 
   std::string preset = envVar(L"MULTISTREAM_X264_PRESET");
-  if (preset.empty()) preset = "veryfast";
+  if (preset.empty()) preset = "ultrafast";
   args = mapped(args, envVar(L"MULTISTREAM_WRAPPER_MAP") != "0", preset,
                 envVar(L"MULTISTREAM_WRAPPER_SECONDS"));
 
