@@ -2,8 +2,9 @@
 # End-to-end test: the built multistream with real ffmpeg encoders against a real nginx-rtmp
 # server that this test starts on loopback ports. Run by ctest (label e2e) as
 #   e2e_test.sh publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG_EXE STAND_IN_DIR]
-# publish: three streams publish H.264 1280x800 and AAC 48 kHz, the status screen shows the
-#   encoders' own figures, reports are written, and the run ends with status 0.
+# publish: every stream (three; two under Wine) publishes H.264 1280x800 and AAC 48 kHz, the
+#   status screen shows the encoders' own figures, reports are written, and the run ends with
+#   status 0.
 # server-stops: the server goes away mid-run; the program ends with the FFmpeg error line and 1.
 # With FFMPEG_EXE and STAND_IN_DIR, MULTISTREAM_BINARY is the Windows program: it runs under Wine
 # (in $WINEPREFIX) with STAND_IN_DIR's ffmpeg.exe, the NVENC stand-in, first on its PATH, in
@@ -25,7 +26,8 @@ if [ $# -eq 5 ]; then
   real_ffmpeg_exe=$4
   stand_in_dir=$5
   [ -f "$real_ffmpeg_exe" ] || {
-    echo "FAIL ($case_name): no real ffmpeg.exe at $real_ffmpeg_exe (scripts/build-windows-ffmpeg builds it)" >&2
+    echo "FAIL ($case_name): no real ffmpeg.exe at $real_ffmpeg_exe" \
+      "(scripts/build-windows-ffmpeg builds it)" >&2
     exit 1
   }
   [ -f "$stand_in_dir/ffmpeg.exe" ] || {
@@ -200,7 +202,8 @@ wait_for_publishing() {
     fi
     sleep 0.1
   done
-  fail "expected $nkeys streams publishing within $start_limit s; the server listed ${n:-none}: $(cat "$out")"
+  fail "expected $nkeys streams publishing within $start_limit s; the server listed" \
+    "${n:-none}: $(cat "$out")"
 }
 
 # Bytes the server has received on the stream named $2, from the statistics in $1.
