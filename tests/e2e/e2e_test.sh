@@ -1,18 +1,41 @@
 #!/usr/bin/env bash
 # End-to-end test: the built multistream with real ffmpeg encoders against a real nginx-rtmp
 # server that this test starts on loopback ports. Run by ctest (label e2e) as
-#   e2e_test.sh publish|server-stops MULTISTREAM_BINARY BUILD_DIR
-# publish: three streams publish H.264 1280x800 and AAC 48 kHz, the status screen shows the
-#   encoders' own figures, reports are written, and the run ends with status 0.
+#   e2e_test.sh publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG_EXE STAND_IN_DIR]
+# publish: every stream (three; two under Wine) publishes H.264 1280x800 and AAC 48 kHz, the
+#   status screen shows the encoders' own figures, reports are written, and the run ends with
+#   status 0.
 # server-stops: the server goes away mid-run; the program ends with the FFmpeg error line and 1.
+# With FFMPEG_EXE and STAND_IN_DIR, MULTISTREAM_BINARY is the Windows program: it runs under Wine
+# (in $WINEPREFIX) with STAND_IN_DIR's ffmpeg.exe, the NVENC stand-in, first on its PATH, in
+# front of FFMPEG_EXE, the real encoder; two streams instead of three, for the cores' sake.
 set -Eeuo pipefail
 # A command that fails where no check expected it still says where.
 trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
-[ $# -eq 3 ] || { echo "usage: $0 publish|server-stops MULTISTREAM_BINARY BUILD_DIR" >&2; exit 2; }
+[ $# -eq 3 ] || [ $# -eq 5 ] || {
+  echo "usage: $0 publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG_EXE STAND_IN_DIR]" >&2
+  exit 2
+}
 case_name=$1
 bin=$(readlink -f "$2")
 build_dir=$(readlink -f "$3")
+windows=0
+if [ $# -eq 5 ]; then
+  windows=1
+  real_ffmpeg_exe=$4
+  stand_in_dir=$5
+  [ -f "$real_ffmpeg_exe" ] || {
+    echo "FAIL ($case_name): no real ffmpeg.exe at $real_ffmpeg_exe" \
+      "(scripts/build-windows-ffmpeg builds it)" >&2
+    exit 1
+  }
+  [ -f "$stand_in_dir/ffmpeg.exe" ] || {
+    echo "FAIL ($case_name): no stand-in ffmpeg.exe in $stand_in_dir" >&2
+    exit 1
+  }
+  export WINEPREFIX=${WINEPREFIX:-$build_dir/wine} WINEDEBUG=${WINEDEBUG:--all}
+fi
 source "$(dirname "$0")/lib.sh"
 
 # Encoder run time for the publish case: long enough for several progress blocks and for the
@@ -21,6 +44,11 @@ publish_seconds=20
 
 # One key has a query suffix, as some services hand out; the server sees the part before "?".
 keys=("e2e-alpha-4f9c1e27" "e2e-bravo-8d20b6a3?token=q7Zr" "e2e-charlie-c5e1f08b")
+# Under Wine each encoder costs more CPU (and two cores are shared): two streams keep real time.
+[ "$windows" = 1 ] && keys=("${keys[@]:0:2}")
+nkeys=${#keys[@]}
+# How long the streams may take to start: Wine starts each process more slowly.
+start_limit=$((windows ? 40 : 20))
 
 # keyLabel: the part before the first "?", all but its last four characters as "*".
 label_of() {
@@ -47,6 +75,10 @@ cleanup() {
   [ -n "$ms_pid" ] && kill -0 "$ms_pid" 2>/dev/null && kill -KILL "$ms_pid" 2>/dev/null
   # Encoders outlive a program that failed; they run in process groups of their own.
   [ ${#encoders[@]} -gt 0 ] && stop_encoders "${encoders[@]}"
+  # Windows encoders are Wine's to end: whatever still runs in this test's prefix.
+  if [ "$windows" = 1 ]; then
+    timeout 20 wineserver -w 2>/dev/null || wineserver -k 2>/dev/null
+  fi
   "$rtmp_server" stop "$work/server" >/dev/null 2>&1
   [ -n "$shell_pid" ] && wait "$shell_pid" 2>/dev/null
   if [ "$ok" = 1 ]; then
@@ -69,6 +101,7 @@ fail() {
 # Adds the pids of the encoders running now to those that cleanup ends.
 note_encoders() {
   local pid known
+  [ "$windows" = 1 ] && return 0
   for pid in $(encoder_pids "$ms_pid"); do
     for known in "${encoders[@]}"; do [ "$known" = "$pid" ] && continue 2; done
     encoders+=("$pid")
@@ -86,12 +119,23 @@ rtmp_url=$(<"$work/server/rtmp_url")
 stat_url=$(<"$work/server/stat_url")
 
 sample=$build_dir/e2e/sample.mp4
+# A Windows user's path: drive letter, backslashes, and a space, which the command line must keep.
+[ "$windows" = 1 ] && sample="$build_dir/e2e/sample video.mp4"
 make_sample_video "$sample" || fail "expected ffmpeg to make the sample video $sample"
+video_path=$sample
+[ "$windows" = 1 ] && video_path=$(winepath -w "$sample" 2>/dev/null)
 
 # The wrapper is always on the encoders' PATH for its duration limit; it swaps the encoder only
 # where NVENC cannot encode.
 encoder_path=$cpu_wrapper_dir:$PATH
-if ! nvenc_works; then
+if [ "$windows" = 1 ]; then
+  # The real ffmpeg.exe is built without NVENC.
+  export MULTISTREAM_WRAPPER_MAP=1
+  MULTISTREAM_REAL_FFMPEG=$(winepath -w "$real_ffmpeg_exe" 2>/dev/null)
+  # Wine puts WINEPATH in front of the Windows PATH.
+  WINEPATH=$(winepath -w "$stand_in_dir" 2>/dev/null)
+  export MULTISTREAM_REAL_FFMPEG WINEPATH
+elif ! nvenc_works; then
   echo "e2e: h264_nvenc cannot encode here; the encoders run through the libx264 wrapper"
   export MULTISTREAM_WRAPPER_MAP=1
 else
@@ -103,7 +147,8 @@ progress_port=$(free_port)
   echo "server: \"$rtmp_url\""
   echo "streamkeys:"
   for k in "${keys[@]}"; do echo "  - \"$k\""; done
-  echo "video_file_path: \"$sample\""
+  # Single quotes: YAML reads no escapes in them, and a Windows path is full of backslashes.
+  echo "video_file_path: '${video_path//\'/\'\'}'"
   echo "progress_port: $progress_port"
   echo "print_report: true"
 } >"$run/config.yaml"
@@ -119,23 +164,32 @@ fi
 # program and of every encoder it waited for, the overhead figure below.
 (
   cd "$run"
-  PATH=$encoder_path "$bin" >stdout 2>stderr && rc=0 || rc=$?
+  if [ "$windows" = 1 ]; then
+    wine "$bin" >stdout 2>stderr && rc=0 || rc=$?
+  else
+    PATH=$encoder_path "$bin" >stdout 2>stderr && rc=0 || rc=$?
+  fi
   times >times
   echo "$rc" >status
 ) &
 shell_pid=$!
 for _ in $(seq 1 50); do
-  ms_pid=$(pgrep -P "$shell_pid" -x multistream || true)
+  # Under Wine the subshell's child is the wine process that becomes multistream.exe.
+  if [ "$windows" = 1 ]; then
+    ms_pid=$(pgrep -P "$shell_pid" | head -n1 || true)
+  else
+    ms_pid=$(pgrep -P "$shell_pid" -x multistream || true)
+  fi
   [ -n "$ms_pid" ] && break
   sleep 0.1
 done
 [ -n "$ms_pid" ] || fail "expected multistream to start; status file: $(cat "$run/status" 2>/dev/null)"
 
-# Waits until the server lists all three streams as publishing, with their media described;
-# leaves the statistics in $1.
+# Waits until the server lists every stream as publishing, with its media described; leaves the
+# statistics in $1.
 wait_for_publishing() {
   local out=$1 i n
-  for i in $(seq 1 200); do
+  for i in $(seq 1 $((start_limit * 10))); do
     note_encoders
     if ! ms_running; then
       wait "$shell_pid" || true
@@ -144,11 +198,12 @@ wait_for_publishing() {
     fi
     if read_stat "$stat_url" >"$out" 2>/dev/null; then
       n=$(stat_value "$out" "count(//application[name='live']/live/stream[publishing and meta/video/width])")
-      [ "$n" = 3 ] && return 0
+      [ "$n" = "$nkeys" ] && return 0
     fi
     sleep 0.1
   done
-  fail "expected three streams publishing within 20 s; the server listed ${n:-none}: $(cat "$out")"
+  fail "expected $nkeys streams publishing within $start_limit s; the server listed" \
+    "${n:-none}: $(cat "$out")"
 }
 
 # Bytes the server has received on the stream named $2, from the statistics in $1.
@@ -168,7 +223,7 @@ check_stream_media() {
     done
   done
   got=$(stat_value "$xml" "count(//live/stream)")
-  [ "$got" = 3 ] || fail "expected exactly 3 streams on the server, saw $got"
+  [ "$got" = "$nkeys" ] || fail "expected exactly $nkeys streams on the server, saw $got"
 }
 
 # The whole key, and even its part before "?", must not reach the program's output.
@@ -227,9 +282,9 @@ if [ "$case_name" = publish ]; then
     "$run/stdout" | sed 's/\x1b\[[0-9;]*m//g')
   [ -n "$last_screen" ] || fail "expected a status screen on stdout; the program drew none"
   mapfile -t lines <<<"$last_screen"
-  [ ${#lines[@]} -eq 3 ] ||
-    fail "expected the last status screen to have 3 lines, saw ${#lines[@]}: $last_screen"
-  for i in 0 1 2; do
+  [ ${#lines[@]} -eq "$nkeys" ] ||
+    fail "expected the last status screen to have $nkeys lines, saw ${#lines[@]}: $last_screen"
+  for i in "${!keys[@]}"; do
     label=$(label_of "${keys[$i]}")
     line=${lines[$i]}
     re="^(.*): fps: (.*), bitrate: (.*), speed: (.*)$"
@@ -260,13 +315,23 @@ if [ "$case_name" = publish ]; then
   done
   check_no_key_shown
 
-  # Our overhead: the program's CPU time against its encoders'. Informational, not a check.
-  total=$(sed -n 2p "$run/times")
-  total_s=$(awk -v u="$(seconds_of "${total% *}")" -v s="$(seconds_of "${total#* }")" 'BEGIN { print u + s }')
-  ms_s=$(awk -v t="$ms_cpu_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')
-  awk -v t="$total_s" -v m="$ms_s" 'BEGIN { e = t - m;
-    printf "e2e: CPU time over the run: multistream %.2f s, encoders %.2f s: overhead %.2f %%\n",
-      m, e, (e > 0 ? 100 * m / e : 0) }'
+  # Whether the encoders kept real time: each one's last speed figure. Informational.
+  speeds=""
+  for f in "$run"/ffmpeg-*-stream*.log; do
+    speeds+=" $(tr '\r' '\n' <"$f" | grep -o 'speed= *[0-9.]*x' | tail -n1 | tr -d ' ')"
+  done
+  echo "e2e: the encoders' last figures:$speeds"
+
+  # Our overhead: the program's CPU time against its encoders'. Informational, not a check, and
+  # only where the encoders are the program's own child processes.
+  if [ "$windows" = 0 ]; then
+    total=$(sed -n 2p "$run/times")
+    total_s=$(awk -v u="$(seconds_of "${total% *}")" -v s="$(seconds_of "${total#* }")" 'BEGIN { print u + s }')
+    ms_s=$(awk -v t="$ms_cpu_ticks" -v hz="$(getconf CLK_TCK)" 'BEGIN { printf "%.2f", t / hz }')
+    awk -v t="$total_s" -v m="$ms_s" 'BEGIN { e = t - m;
+      printf "e2e: CPU time over the run: multistream %.2f s, encoders %.2f s: overhead %.2f %%\n",
+        m, e, (e > 0 ? 100 * m / e : 0) }'
+  fi
 else
   wait_for_publishing "$work/stat1.xml"
   "$rtmp_server" stop "$work/server" >/dev/null
@@ -274,7 +339,8 @@ else
   status=$(cat "$run/status")
   [ "$status" = 1 ] || fail "expected exit status 1 once the server was gone, saw $status"
   mapfile -t err_lines <"$run/stderr"
-  labels="$(label_of "${keys[0]}")|$(label_of "${keys[1]}")|$(label_of "${keys[2]}")"
+  labels=""
+  for key in "${keys[@]}"; do labels+="${labels:+|}$(label_of "$key")"; done
   labels=${labels//\*/\\*}
   re="^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg error for stream key ($labels): exit status [1-9][0-9]*$"
   [ ${#err_lines[@]} -eq 1 ] && [[ "${err_lines[0]}" =~ $re ]] ||
