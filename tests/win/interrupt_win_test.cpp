@@ -1,0 +1,32 @@
+// The interrupt watcher on Windows: Ctrl-C is ours to handle from its start, even when the
+// parent had it ignored.
+#include <gtest/gtest.h>
+#include <windows.h>
+#include <winternl.h>
+
+#include "interrupt.h"
+
+namespace {
+
+// The flag that SetConsoleCtrlHandler(nullptr, TRUE) sets and a new process group starts with:
+// bit 0 of ConsoleFlags in the process parameters (after four ULONGs and the console handle).
+// Windows consults it when Ctrl-C arrives, before any handler is called.
+bool ctrlCIgnored() {
+  auto* params =
+      reinterpret_cast<const char*>(NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters);
+  ULONG flags;
+  memcpy(&flags, params + 4 * sizeof(ULONG) + sizeof(HANDLE), sizeof flags);
+  return flags & 1;
+}
+
+TEST(InterruptWin, CtrlCEnabledWhenWatching) {
+  // A control for the reading of the flag, then the state a new process group starts in.
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, FALSE));
+  ASSERT_FALSE(ctrlCIgnored());
+  ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
+  ASSERT_TRUE(ctrlCIgnored());
+  EXPECT_EQ(watchInterrupt([] {}), "");
+  EXPECT_FALSE(ctrlCIgnored()) << "Ctrl-C still ignored after watchInterrupt";
+}
+
+}  // namespace
