@@ -12,8 +12,11 @@ namespace {
 // bit 0 of ConsoleFlags in the process parameters (after four ULONGs and the console handle).
 // Windows consults it when Ctrl-C arrives, before any handler is called.
 bool ctrlCIgnored() {
-  auto* params =
-      reinterpret_cast<const char*>(NtCurrentTeb()->ProcessEnvironmentBlock->ProcessParameters);
+  PROCESS_BASIC_INFORMATION info{};
+  EXPECT_EQ(NtQueryInformationProcess(GetCurrentProcess(), ProcessBasicInformation, &info,
+                                      sizeof info, nullptr),
+            0);
+  auto* params = reinterpret_cast<const char*>(info.PebBaseAddress->ProcessParameters);
   ULONG flags;
   memcpy(&flags, params + 4 * sizeof(ULONG) + sizeof(HANDLE), sizeof flags);
   return flags & 1;
