@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <optional>
 
@@ -88,6 +89,18 @@ Mark markOfOffset(std::string_view text, size_t offset) {
   return m;
 }
 
+// Why a Windows path in double quotes goes wrong, and what to write instead.
+constexpr std::string_view kEscapeHint =
+    "in double quotes a backslash starts an escape: write the path in single quotes, or without "
+    "quotes";
+
+// libyaml's complaints about a backslash escape, which only a double-quoted scalar has.
+bool isEscapeProblem(std::string_view problem) {
+  return problem == "found unknown escape character" ||
+         problem == "did not find expected hexdecimal number" ||
+         problem == "found invalid Unicode character escape code";
+}
+
 std::string parseError(const yaml_parser_t& p, std::string_view text) {
   std::string problem = p.problem ? p.problem : "unknown error";
   switch (p.error) {
@@ -97,10 +110,13 @@ std::string parseError(const yaml_parser_t& p, std::string_view text) {
       // The reader decodes ahead of the scanner, so only the offset tells where it stopped.
       char value[16] = "";
       if (p.problem_value != -1) std::snprintf(value, sizeof value, " (0x%X)", p.problem_value);
+      // Bytes that are not UTF-8, or the zero bytes of UTF-16 saved without a byte-order mark:
+      // a file saved in another encoding, the usual work of an editor's ANSI or Unicode choice.
+      const std::string hint = "; save config.yaml as UTF-8";
       if (p.encoding != YAML_UTF8_ENCODING) {
-        return problem + value + " at byte " + std::to_string(p.problem_offset);
+        return problem + value + " at byte " + std::to_string(p.problem_offset) + hint;
       }
-      return at(markOfOffset(text, p.problem_offset), problem + value);
+      return at(markOfOffset(text, p.problem_offset), problem + value) + hint;
     }
     default: {
       std::string msg = at(markOf(p.problem_mark), problem);
@@ -109,9 +125,20 @@ std::string parseError(const yaml_parser_t& p, std::string_view text) {
         msg += std::string(" (") + p.context + " at line " + std::to_string(c.line) + ", column " +
                std::to_string(c.column) + ")";
       }
+      if (isEscapeProblem(problem)) msg += "; " + std::string(kEscapeHint);
       return msg;
     }
   }
+}
+
+// The first control character (U+0000 to U+001F, U+007F) of `s`, if it has one. Each is one
+// byte in UTF-8, and no byte of a longer character takes these values.
+std::optional<unsigned char> controlCharacter(std::string_view s) {
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) return c;
+  }
+  return std::nullopt;
 }
 
 // A use of a node: where an alias stands, it names the node it refers to and its own place.
@@ -125,7 +152,8 @@ struct Node {
   std::string value;  // a scalar as written
   std::string tag;    // the explicit tag, empty when there is none
   bool plain = false;
-  std::vector<Ref> items;  // a mapping's keys and values alternate
+  bool doubleQuoted = false;  // where a backslash starts an escape
+  std::vector<Ref> items;     // a mapping's keys and values alternate
 };
 
 struct Document {
@@ -202,6 +230,7 @@ bool compose(std::string_view text, Document* doc, std::string* err) {
         node.value.assign(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
         node.tag = str(e.data.scalar.tag);
         node.plain = e.data.scalar.style == YAML_PLAIN_SCALAR_STYLE;
+        node.doubleQuoted = e.data.scalar.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE;
         add(std::move(node), e.data.scalar.anchor, mark);
         break;
       }
@@ -381,12 +410,14 @@ class Decoder {
       const std::string& key = keyNode.value;
       Ref value = root.items[i + 1];
       bool ok = true;
+      // An address, a key or a path never holds a control character; one there is nearly
+      // always a backslash of a Windows path that double quotes made an escape.
       if (key == "server") {
-        ok = text(value, key, &out->Server, err);
+        ok = text(value, key, &out->Server, err, kNoControl);
       } else if (key == "streamkeys") {
-        ok = textList(value, key, &out->StreamKeys, err);
+        ok = textList(value, key, &out->StreamKeys, err, kNoControl);
       } else if (key == "video_file_path") {
-        ok = text(value, key, &out->VideoFilePath, err);
+        ok = text(value, key, &out->VideoFilePath, err, kNoControl);
       } else if (key == "progress_url") {
         ok = text(value, key, &out->ProgressURL, err);
       } else if (key == "progress_port") {
@@ -402,19 +433,32 @@ class Decoder {
  private:
   const Node& node(Ref r) const { return doc_.nodes[r.node]; }
 
-  bool text(Ref r, const std::string& key, std::string* out, std::string* err) const {
+  static constexpr bool kNoControl = true;
+
+  bool text(Ref r, const std::string& key, std::string* out, std::string* err,
+            bool noControl = false) const {
     const Node& n = node(r);
     if (isNull(n)) return true;
     if (n.kind != Node::Kind::kScalar) {
       *err = mismatch(n, r.mark, key, "text");
       return false;
     }
+    if (noControl) {
+      if (std::optional<unsigned char> c = controlCharacter(n.value)) {
+        char code[8];
+        std::snprintf(code, sizeof code, "U+%04X", *c);
+        // The value itself is not shown: it may be a stream key.
+        *err = at(r.mark, key + " holds the control character " + code);
+        if (n.doubleQuoted) *err += " (" + std::string(kEscapeHint) + ")";
+        return false;
+      }
+    }
     *out = n.value;
     return true;
   }
 
-  bool textList(Ref r, const std::string& key, std::vector<std::string>* out,
-                std::string* err) const {
+  bool textList(Ref r, const std::string& key, std::vector<std::string>* out, std::string* err,
+                bool noControl = false) const {
     const Node& n = node(r);
     if (isNull(n)) return true;
     if (n.kind != Node::Kind::kSequence) {
@@ -426,7 +470,7 @@ class Decoder {
     const std::string entryKey = key + " entry";
     for (Ref item : n.items) {
       std::string entry;
-      if (!text(item, entryKey, &entry, err)) return false;
+      if (!text(item, entryKey, &entry, err, noControl)) return false;
       list.push_back(std::move(entry));
     }
     *out = std::move(list);
@@ -496,7 +540,16 @@ bool parseConfig(std::string_view text, Config* out, std::string* err) {
 bool readConfig(const std::string& configFile, std::string* err) {
   std::FILE* f = std::fopen(configFile.c_str(), "rb");
   if (!f) {
-    *err = "open " + configFile + ": " + std::strerror(errno);
+    int openErrno = errno;
+    *err = "open " + configFile + ": " + std::strerror(openErrno);
+    // The usual mistake is a config.yaml beside the program, started from another folder.
+    std::error_code ec;
+    std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (openErrno == ENOENT && std::filesystem::path(configFile).is_relative() && !ec) {
+      std::u8string folder = cwd.u8string();
+      *err += " (searched the working folder " + std::string(folder.begin(), folder.end()) +
+              ", not the program's folder)";
+    }
     return false;
   }
   std::string text;

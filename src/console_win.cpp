@@ -1,10 +1,7 @@
 // The console on Windows: escape sequences switched on, MSYS/Cygwin terminals recognised by
 // their pipe's name, and text written as UTF-16 to a console so any code page shows it.
-#include <fcntl.h>
-#include <io.h>
 #include <windows.h>
 
-#include <cerrno>
 #include <vector>
 
 #include "console.h"
@@ -24,11 +21,32 @@ bool isTerminalPipe(HANDLE h) {
   return isTerminalPipeName(std::wstring_view(info->FileName, info->FileNameLength / 2));
 }
 
+// UTF-16 to a console, so that any code page shows the text as written; one call for anything
+// shorter than a chunk, so a frame or the fatal line appears whole.
+void writeConsole(HANDLE h, std::string_view bytes) {
+  std::wstring text = toUtf16(bytes);
+  std::wstring_view left = text;
+  while (!left.empty()) {
+    DWORD n = 0;
+    DWORD chunk = static_cast<DWORD>(consoleChunk(left, kConsoleChunk));
+    if (!WriteConsoleW(h, left.data(), chunk, &n, nullptr) || n == 0) return;
+    left.remove_prefix(n);
+  }
+}
+
+// Files and pipes get the bytes as they are: no code page, no "\r\n".
+void writeBytes(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD n = 0;
+    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
+    if (!WriteFile(h, bytes.data(), chunk, &n, nullptr) || n == 0) return;
+    bytes.remove_prefix(n);
+  }
+}
+
 }  // namespace
 
 bool prepareConsole() {
-  // The fatal line goes out through the C runtime: "\n" must stay "\n", as on the screen.
-  _setmode(2, _O_BINARY);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
   DWORD mode;
@@ -43,34 +61,19 @@ bool prepareConsole() {
 void writeStdout(std::string_view bytes) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (stdoutIsConsole) {
-    std::wstring text = toUtf16(bytes);
-    const wchar_t* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-      DWORD n = 0;
-      DWORD chunk = left > 16384 ? 16384 : static_cast<DWORD>(left);
-      if (!WriteConsoleW(out, p, chunk, &n, nullptr) || n == 0) return;
-      p += n;
-      left -= n;
-    }
-    return;
-  }
-  // Files and pipes get the bytes as they are: no code page, no "\r\n".
-  while (!bytes.empty()) {
-    DWORD n = 0;
-    DWORD chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<DWORD>(bytes.size());
-    if (!WriteFile(out, bytes.data(), chunk, &n, nullptr) || n == 0) return;
-    bytes.remove_prefix(n);
+    writeConsole(out, bytes);
+  } else {
+    writeBytes(out, bytes);
   }
 }
 
 void writeStderr(std::string_view bytes) {
-  // The C runtime's descriptor 2, in binary mode since prepareConsole(): "\n" stays "\n".
-  while (!bytes.empty()) {
-    unsigned chunk = bytes.size() > (1u << 30) ? (1u << 30) : static_cast<unsigned>(bytes.size());
-    int n = _write(2, bytes.data(), chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    bytes.remove_prefix(static_cast<size_t>(n));
+  // Asked at the time: the one line comes at most once, and may come before prepareConsole().
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  DWORD mode;
+  if (err != nullptr && err != INVALID_HANDLE_VALUE && GetConsoleMode(err, &mode)) {
+    writeConsole(err, bytes);
+  } else {
+    writeBytes(err, bytes);
   }
 }

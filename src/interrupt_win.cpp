@@ -37,6 +37,10 @@ std::string watchInterrupt(std::function<void()> onInterrupt) {
     return e.what();
   }
   wake = ev;
+  // A parent may have started us with Ctrl-C ignored (a new process group is); from now on the
+  // interrupt is ours to handle, so it must reach the handler.
+  if (!SetConsoleCtrlHandler(nullptr, FALSE))
+    return windowsError("SetConsoleCtrlHandler", GetLastError());
   if (!SetConsoleCtrlHandler(onControl, TRUE))
     return windowsError("SetConsoleCtrlHandler", GetLastError());
   return "";

@@ -37,6 +37,36 @@ std::string findExecutable(const std::string& name, const char* path) {
 
 namespace {
 
+// The entries of PATH that findExecutable skipped as not absolute: "" for none, else how many
+// and one of them, one with spaces around an absolute folder first.
+std::string skippedNote(std::string_view path) {
+  size_t skipped = 0;
+  std::string_view example;
+  bool spaced = false;
+  while (true) {
+    size_t colon = path.find(':');
+    std::string_view dir = path.substr(0, colon);
+    if (!dir.empty() && dir[0] != '/') {
+      size_t first = dir.find_first_not_of(" \t");
+      bool spaces = first != std::string_view::npos && dir[first] == '/';
+      if (skipped++ == 0 || (spaces && !spaced)) {
+        example = dir;
+        spaced = spaces;
+      }
+    }
+    if (colon == std::string_view::npos) break;
+    path.remove_prefix(colon + 1);
+  }
+  if (skipped == 0) return "";
+  std::string note = " (";
+  note += skipped == 1
+              ? "1 entry of PATH skipped as not a full path: \""
+              : std::to_string(skipped) + " entries of PATH skipped as not full paths, such as \"";
+  note += example;
+  note += spaced ? "\", which has spaces around it)" : "\")";
+  return note;
+}
+
 // posix_spawn attributes and file actions, destroyed however startChild leaves.
 struct SpawnSetup {
   posix_spawnattr_t attr;
@@ -58,7 +88,10 @@ struct SpawnSetup {
 std::string startChild(const std::string& name, const std::vector<std::string>& args,
                        const std::vector<std::string>& extraEnv, Child* child) {
   std::string exe = findExecutable(name, std::getenv("PATH"));
-  if (exe.empty()) return "\"" + name + "\": executable file not found in PATH";
+  if (exe.empty()) {
+    const char* path = std::getenv("PATH");
+    return "\"" + name + "\": executable file not found in PATH" + (path ? skippedNote(path) : "");
+  }
 
   SpawnSetup s;
   // Put the child in its own process group, so Ctrl-C at the console won't reach it.

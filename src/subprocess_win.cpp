@@ -88,7 +88,16 @@ std::string findExecutable(const std::string& name, const char* path) {
   bool set;
   std::string pathext = envVar(L"PATHEXT", &set);
   for (const std::string& c : searchCandidates(name, path, pathext.c_str())) {
-    DWORD attrs = GetFileAttributesW(toUtf16(c).c_str());
+    std::wstring file = toUtf16(c);
+    DWORD attrs = GetFileAttributesW(file.c_str());
+    // Without long paths on, Windows does not find a file whose path is too long; the prefix
+    // finds it, so that starting it fails with a message that says why.
+    if (attrs == INVALID_FILE_ATTRIBUTES && pathTooLong(file.size()) && isAbsoluteDir(c) &&
+        c[1] == ':') {
+      std::wstring prefixed = L"\\\\?\\" + file;
+      for (wchar_t& ch : prefixed) ch = ch == L'/' ? L'\\' : ch;
+      attrs = GetFileAttributesW(prefixed.c_str());
+    }
     if (attrs != INVALID_FILE_ATTRIBUTES && !(attrs & FILE_ATTRIBUTE_DIRECTORY)) return c;
   }
   return "";
@@ -99,7 +108,10 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
   bool set;
   std::string path = envVar(L"PATH", &set);
   std::string exe = findExecutable(name, set ? path.c_str() : nullptr);
-  if (exe.empty()) return "\"" + name + "\": executable file not found in %PATH%";
+  if (exe.empty()) {
+    return "\"" + name + "\": executable file not found in %PATH%" +
+           (set ? skippedPathNote(path) : "");
+  }
   // cmd.exe would read &, |, %, ^ and quotes of a stream key as its own syntax, and no quoting
   // of ours is safe for every key: such an encoder is never started.
   if (runsThroughCmd(exe))
@@ -142,8 +154,17 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
                 EXTENDED_STARTUPINFO_PRESENT;
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(toUtf16(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                      nullptr, &si.StartupInfo, &pi))
-    return windowsError(exe, GetLastError());
+                      nullptr, &si.StartupInfo, &pi)) {
+    DWORD e = GetLastError();
+    // Windows then says "file not found" of a file that is there.
+    size_t units = toUtf16(exe).size();
+    bool notFound = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
+                    e == ERROR_FILENAME_EXCED_RANGE || e == ERROR_INVALID_NAME;
+    if (notFound && pathTooLong(units))
+      return exe + ": path too long for Windows to start it (" + std::to_string(units) +
+             " characters; at most 259 work): put ffmpeg in a folder with a shorter path";
+    return windowsError(exe, e);
+  }
   CloseHandle(pi.hThread);
   child->id = pi.hProcess;
   return "";

@@ -190,6 +190,47 @@ std::vector<std::string> searchCandidates(std::string_view name, const char* pat
   return out;
 }
 
+std::string skippedPathNote(std::string_view path) {
+  size_t skipped = 0;
+  std::string_view example;
+  bool spaced = false;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+  while (true) {
+    size_t semi = path.find(';');
+    std::string_view dir = path.substr(0, semi);
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
+      dir = dir.substr(1, dir.size() - 2);
+    if (!dir.empty() && !isAbsoluteDir(dir)) {
+      std::string_view trimmed = dir;
+      while (!trimmed.empty() && isSpace(trimmed.front())) trimmed.remove_prefix(1);
+      while (!trimmed.empty() && isSpace(trimmed.back())) trimmed.remove_suffix(1);
+      bool spaces = isAbsoluteDir(trimmed);
+      if (skipped++ == 0 || (spaces && !spaced)) {
+        example = dir;
+        spaced = spaces;
+      }
+    }
+    if (semi == std::string_view::npos) break;
+    path.remove_prefix(semi + 1);
+  }
+  if (skipped == 0) return "";
+  std::string note = " (";
+  note += skipped == 1
+              ? "1 entry of PATH skipped as not a full path: \""
+              : std::to_string(skipped) + " entries of PATH skipped as not full paths, such as \"";
+  note += example;
+  note += spaced ? "\", which has spaces around it)" : "\")";
+  return note;
+}
+
+bool pathTooLong(size_t units) { return units >= 260; }
+
+size_t consoleChunk(std::wstring_view text, size_t max) {
+  if (text.size() <= max) return text.size();
+  wchar_t last = text[max - 1];
+  return last >= 0xD800 && last <= 0xDBFF ? max - 1 : max;
+}
+
 bool runsThroughCmd(std::string_view file) {
   return endsWithNoCase(file, ".bat") || endsWithNoCase(file, ".cmd");
 }

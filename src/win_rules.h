@@ -29,8 +29,23 @@ bool isAbsoluteDir(std::string_view dir);
 std::vector<std::string> searchCandidates(std::string_view name, const char* path,
                                           const char* pathext);
 
+// What a search of `path` (PATH's value, as for searchCandidates) skipped, for the message that
+// nothing was found: "" when no entry was skipped, else " (" how many entries were not absolute
+// and one of them, one with spaces around an absolute folder first, ")".
+std::string skippedPathNote(std::string_view path);
+
+// Whether a path of this many UTF-16 units is beyond what CreateProcessW and the file calls of a
+// program without long-path support take (MAX_PATH, 260, with its terminating zero).
+bool pathTooLong(size_t units);
+
 // Whether Windows runs `file` through cmd.exe: a ".bat" or ".cmd" in any case.
 bool runsThroughCmd(std::string_view file);
+
+// The most UTF-16 units handed to one WriteConsoleW call.
+inline constexpr size_t kConsoleChunk = 16384;
+// How many units of `text` to write next, at most `max` (at least 2): never the first half of a
+// surrogate pair alone, which the console would show as two replacement characters.
+size_t consoleChunk(std::wstring_view text, size_t max);
 
 inline constexpr unsigned long kProcessedOutput = 0x0001;  // ENABLE_PROCESSED_OUTPUT
 inline constexpr unsigned long kVirtualTerminal = 0x0004;  // ENABLE_VIRTUAL_TERMINAL_PROCESSING

@@ -85,10 +85,17 @@ TEST(Blackbox, EncoderNotOnSearchPath) {
     const char* name;
     std::string path;
     bool copyInWorkingDir;
+    const char* note;  // after "not found in PATH": the entries skipped
   } cases[] = {
-      {"nothing on PATH", "/nonexistent", false},
-      {"only in the working dir, PATH has .", ".:/nonexistent", true},
-      {"only in the working dir, PATH has an empty entry", ":/nonexistent", true},
+      {"nothing on PATH", "/nonexistent", false, ""},
+      {"only in the working dir, PATH has .", ".:/nonexistent", true,
+       " (1 entry of PATH skipped as not a full path: \".\")"},
+      {"only in the working dir, PATH has an empty entry", ":/nonexistent", true, ""},
+      {"relative entries", "bin:/nonexistent:tools", false,
+       " (2 entries of PATH skipped as not full paths, such as \"bin\")"},
+      {"space before a full path", "/nonexistent: /usr/local/bin", false,
+       " (1 entry of PATH skipped as not a full path: \" /usr/local/bin\", which has spaces "
+       "around it)"},
   };
   for (const auto& c : cases) {
     Program r;
@@ -101,7 +108,8 @@ TEST(Blackbox, EncoderNotOnSearchPath) {
     EXPECT_EQ(res.status, 1) << c.name;
     EXPECT_TRUE(std::regex_match(res.err, kFatalLine)) << c.name << ": " << res.err;
     EXPECT_NE(res.err.find(" Failed to start ffmpeg for stream key *************-key: \"ffmpeg\": "
-                           "executable file not found in PATH\n"),
+                           "executable file not found in PATH" +
+                           std::string(c.note) + "\n"),
               std::string::npos)
         << c.name << ": " << res.err;
     EXPECT_TRUE(r.calls().empty()) << c.name << ": the copy in the working dir was run";
@@ -233,16 +241,22 @@ TEST(Blackbox, ConfigErrorsStartNothing) {
   static const struct {
     const char* name;
     const char* yaml;  // nullptr: no config.yaml at all
-    const char* want;
+    std::string want;  // "DIR" stands for the run's working folder
   } cases[] = {
       {"missing file", nullptr,
-       "Error reading config file: open config.yaml: No such file or directory\n"},
+       "Error reading config file: open config.yaml: No such file or directory (searched the "
+       "working folder DIR, not the program's folder)\n"},
       {"quoted boolean", "streamkeys: [a]\nprint_report: 'yes'\n",
        "Error reading config file: line 2, column 15: cannot decode quoted \"yes\" into "
        "print_report (boolean)\n"},
       {"malformed", "streamkeys: [a\n",
        "Error reading config file: line 2, column 1: did not find expected ',' or ']' (while "
        "parsing a flow sequence at line 1, column 13)\n"},
+      // Valid YAML whose "\t" and "\n" would hand the encoder another path.
+      {"Windows path in double quotes", "streamkeys: [a]\nvideo_file_path: \"C:\\temp\\new.mp4\"\n",
+       "Error reading config file: line 2, column 18: video_file_path holds the control "
+       "character U+0009 (in double quotes a backslash starts an escape: write the path in "
+       "single quotes, or without quotes)\n"},
       {"colon forgotten", "streamkeys: [a]\nvideo_file_path in.mp4\n",
        "Error reading config file: line 3, column 1: could not find expected ':' (while scanning "
        "a simple key at line 2, column 1)\n"},
@@ -254,7 +268,10 @@ TEST(Blackbox, ConfigErrorsStartNothing) {
     EXPECT_EQ(res.status, 1) << c.name;
     EXPECT_TRUE(std::regex_match(res.err, kFatalLine)) << c.name << ": " << res.err;
     ASSERT_GT(res.err.size(), 20u) << c.name;
-    EXPECT_EQ(res.err.substr(20), c.want) << c.name;
+    std::string want = c.want;
+    if (size_t d = want.find("DIR"); d != std::string::npos)
+      want.replace(d, 3, std::filesystem::canonical(r.dir.path).string());
+    EXPECT_EQ(res.err.substr(20), want) << c.name;
     EXPECT_EQ(res.out, "") << c.name;
     EXPECT_TRUE(r.calls().empty()) << c.name;
   }

@@ -129,6 +129,17 @@ TEST(ParseConfig, Documents) {
   }
 }
 
+// Text that no address, key or path holds is still taken where nothing is built from it.
+TEST(ParseConfig, ControlCharactersElsewhere) {
+  Config got;
+  std::string err;
+  ASSERT_TRUE(parseConfig("progress_url: \"a\\tb\"\nextra: \"\\t\"\nserver: \"rtmp://x/\\u00e9\"\n",
+                          &got, &err))
+      << err;
+  EXPECT_EQ(got.ProgressURL, "a\tb");
+  EXPECT_EQ(got.Server, "rtmp://x/\xc3\xa9");
+}
+
 TEST(ParseConfig, AllBooleanForms) {
   for (const char* t : {"true", "True", "TRUE", "yes", "Yes", "YES", "y", "Y", "on", "On", "ON"}) {
     Config got;
@@ -222,9 +233,44 @@ TEST(ParseConfig, Errors) {
        "column 1)"},
       {"Windows path in double quotes", "video_file_path: \"C:\\Videos\\loop.mp4\"\n",
        "line 1, column 21: found unknown escape character (while parsing a quoted scalar at line "
-       "1, column 18)"},
+       "1, column 18); in double quotes a backslash starts an escape: write the path in single "
+       "quotes, or without quotes"},
       {"not UTF-8", "video_file_path: C:\\Vid\xe9os\n",
-       "line 1, column 25: invalid trailing UTF-8 octet (0x6F)"},
+       "line 1, column 25: invalid trailing UTF-8 octet (0x6F); save config.yaml as UTF-8"},
+      {"saved as cp1252", "server: caf\xe9\n",
+       "line 1, column 12: incomplete UTF-8 octet sequence; save config.yaml as UTF-8"},
+      // What UTF-16 without a byte-order mark looks like to a UTF-8 reader.
+      {"saved as UTF-16 without a byte-order mark", std::string("s\0e\0r\0", 6),
+       "line 1, column 2: control characters are not allowed (0x0); save config.yaml as UTF-8"},
+      {"Windows path with \\u in double quotes", "video_file_path: \"C:\\Users\\me\\v.mp4\"\n",
+       "line 1, column 23: did not find expected hexdecimal number (while parsing a quoted scalar "
+       "at line 1, column 18); in double quotes a backslash starts an escape: write the path in "
+       "single quotes, or without quotes"},
+      {"Windows path with \\x in double quotes", "video_file_path: \"D:\\xfiles\\v.mp4\"\n",
+       "line 1, column 23: did not find expected hexdecimal number (while parsing a quoted scalar "
+       "at line 1, column 18); in double quotes a backslash starts an escape: write the path in "
+       "single quotes, or without quotes"},
+      // "\t" and "\n" are valid escapes: the path would silently become another one.
+      {"tab escape in a double-quoted path", "video_file_path: \"C:\\temp\\new.mp4\"\n",
+       "line 1, column 18: video_file_path holds the control character U+0009 (in double quotes a "
+       "backslash starts an escape: write the path in single quotes, or without quotes)"},
+      {"escape in a double-quoted server", "server: \"rtmp://x/live\\a\"\n",
+       "line 1, column 9: server holds the control character U+0007 (in double quotes a "
+       "backslash starts an escape: write the path in single quotes, or without quotes)"},
+      {"escape in a double-quoted key", "streamkeys: [ok, \"ab\\rcd\"]\n",
+       "line 1, column 18: streamkeys entry holds the control character U+000D (in double quotes "
+       "a backslash starts an escape: write the path in single quotes, or without quotes)"},
+      {"NUL escape in a key", "streamkeys:\n  - \"k\\0\"\n",
+       "line 2, column 5: streamkeys entry holds the control character U+0000 (in double quotes a "
+       "backslash starts an escape: write the path in single quotes, or without quotes)"},
+      // Written as they are, no escape involved: no hint about quotes.
+      {"DEL escape in a server", "server: \"rtmp://x/\\x7f\"\n",
+       "line 1, column 9: server holds the control character U+007F (in double quotes a "
+       "backslash starts an escape: write the path in single quotes, or without quotes)"},
+      {"line break kept by a literal block", "video_file_path: |\n  a\n  b\n",
+       "line 1, column 18: video_file_path holds the control character U+000A"},
+      {"tab inside a single-quoted path", "video_file_path: 'in\t.mp4'\n",
+       "line 1, column 18: video_file_path holds the control character U+0009"},
       {"malformed later document", "server: x\n--- [\n",
        "line 3, column 1: did not find expected node content (while parsing a flow node at line 3, "
        "column 1)"},
@@ -346,6 +392,15 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
 #else
   EXPECT_EQ(err, "read " + dir.string() + ": Is a directory");
 #endif
+
+  // The name alone, as the program gives it: the message says which folder was searched.
+  fs::path cwd = fs::current_path();
+  fs::current_path(dir);
+  EXPECT_FALSE(readConfig("config.yaml", &err));
+  fs::current_path(cwd);
+  std::u8string dirText = fs::canonical(dir).u8string();
+  EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
+                     std::string(dirText.begin(), dirText.end()) + ", not the program's folder)");
 
   std::ofstream(dir / "bad.yaml") << "streamkeys: abc\n";
   EXPECT_FALSE(readConfig((dir / "bad.yaml").string(), &err));

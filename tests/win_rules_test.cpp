@@ -139,6 +139,69 @@ TEST(WinRules, SearchCandidates) {
     EXPECT_EQ(searchCandidates("ffmpeg", c.path, c.pathext), c.want) << "case: " << c.name;
 }
 
+TEST(WinRules, SkippedPathNote) {
+  static const struct {
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"C:\\ffmpeg\\bin;C:\\Windows", ""},
+      {"", ""},
+      {";C:\\Windows;;", ""},  // empty entries are no mistake of the user's
+      {"\"C:\\Program Files\\ffmpeg\";C:\\Windows", ""},
+      {"bin;C:\\Windows", " (1 entry of PATH skipped as not a full path: \"bin\")"},
+      {"C:\\Windows;.", " (1 entry of PATH skipped as not a full path: \".\")"},
+      {"C:\\Windows; C:\\ffmpeg\\bin",
+       " (1 entry of PATH skipped as not a full path: \" C:\\ffmpeg\\bin\", which has spaces "
+       "around it)"},
+      // The one with spaces is named before the others: it is the likelier mistake.
+      {"rel;\\dir;\t C:\\ffmpeg\\bin;C:\\x",
+       " (3 entries of PATH skipped as not full paths, such as \"\t C:\\ffmpeg\\bin\", which has "
+       "spaces around it)"},
+      {"rel;tools", " (2 entries of PATH skipped as not full paths, such as \"rel\")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(skippedPathNote(c.path), c.want) << c.path;
+}
+
+TEST(WinRules, PathTooLong) {
+  EXPECT_FALSE(pathTooLong(259));
+  EXPECT_TRUE(pathTooLong(260));
+}
+
+// A chunk never ends between the two halves of a surrogate pair.
+TEST(WinRules, ConsoleChunk) {
+  std::wstring pair = {static_cast<wchar_t>(0xD83C), static_cast<wchar_t>(0xDFA5)};  // U+1F3A5
+  static const struct {
+    const char* name;
+    std::wstring text;
+    size_t max, want;
+  } cases[] = {
+      {"shorter than a chunk", L"abc", 4, 3},
+      {"exactly a chunk", L"abcd", 4, 4},
+      {"cut between two units", L"abcdef", 4, 4},
+      {"pair across the cut", L"abc" + pair + L"d", 4, 3},
+      {"pair before the cut", L"ab" + pair + L"cd", 4, 4},
+      {"pair after the cut", L"abcd" + pair, 4, 4},
+      {"pair is the whole chunk", pair + pair, 2, 2},
+      {"lone low surrogate at the cut", L"abc" + pair.substr(1) + L"d", 4, 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(consoleChunk(c.text, c.max), c.want) << c.name;
+  // Written chunk by chunk, a long text of pairs is cut only between pairs.
+  std::wstring text = L"x";
+  for (int i = 0; i < 20000; ++i) text += pair;
+  std::wstring_view left = text;
+  size_t written = 0;
+  while (!left.empty()) {
+    size_t n = consoleChunk(left, kConsoleChunk);
+    ASSERT_GT(n, 0u);
+    ASSERT_LE(n, kConsoleChunk);
+    wchar_t last = left[n - 1];
+    EXPECT_FALSE(last >= 0xD800 && last <= 0xDBFF) << "chunk ending at " << written + n;
+    written += n;
+    left.remove_prefix(n);
+  }
+  EXPECT_EQ(written, text.size());
+}
+
 TEST(WinRules, RunsThroughCmd) {
   static const struct {
     const char* file;

@@ -203,7 +203,8 @@ TEST(WindowsBlackbox, ArgumentsArriveExactly) {
       {"quotes", "say \"hi\" \"", "\"quoted\".mp4"},
       {"backslashes", "back\\\\slash\\", "C:\\videos\\\\"},
       {"cmd characters", "a&b|c%PATH%^d", "v&w|%x%^y.mp4"},
-      {"tabs", "tab\tkey", "in\t.mp4"},
+      // A tab, which needs quotes on the command line, no longer gets this far: the
+      // configuration refuses control characters (ControlCharactersRefused below).
       {"non-ASCII", "cl\xc3\xa9-\xe2\x82\xac-\xf0\x9f\x8e\xa5", "vid\xc3\xa9o \xe6\x98\xa0.mp4"},
       {"empty video path", "plain-key", ""},
   };
@@ -282,26 +283,110 @@ TEST(WindowsBlackbox, ExitStatuses) {
   }
 }
 
-// No ffmpeg on PATH: none at all, one only in the working folder, one in a relative PATH entry.
-TEST(WindowsBlackbox, EncoderNotFound) {
-  static const char* const cases[] = {"missing", "working folder", "relative PATH entry"};
-  for (const char* c : cases) {
+// A key or path with a control character, as "\t" in double quotes makes one: refused before
+// any encoder starts.
+TEST(WindowsBlackbox, ControlCharactersRefused) {
+  static const struct {
+    const char* name;
+    std::string key, video, want;
+  } cases[] = {
+      {"tab in a key", "tab\tkey", "in.mp4",
+       "line 5, column 5: streamkeys entry holds the control character U+0009"},
+      {"tab in the video path", "plain-key", "C:\\temp\tnew.mp4",
+       "line 2, column 18: video_file_path holds the control character U+0009"},
+  };
+  for (const auto& c : cases) {
     Program p;
-    if (std::string(c) == "working folder") p.addEncoder(p.dir);
-    if (std::string(c) == "relative PATH entry") {
+    p.addEncoder(p.bin);
+    p.config(yamlFor({c.key}, c.video));
+    Result r = p.run();
+    EXPECT_EQ(r.status, 1u) << c.name;
+    EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << c.name << ": " << r.err;
+    EXPECT_NE(r.err.find(" Error reading config file: " + c.want +
+                         " (in double quotes a backslash starts an escape: write the path in "
+                         "single quotes, or without quotes)\n"),
+              std::string::npos)
+        << c.name << ": " << r.err;
+    EXPECT_TRUE(p.calls(L".args").empty()) << c.name;
+  }
+}
+
+// No ffmpeg on PATH: none at all, one only in the working folder, one in a relative PATH entry,
+// one in a folder written with a space before it. The message names a skipped entry.
+TEST(WindowsBlackbox, EncoderNotFound) {
+  static const struct {
+    const char* name;
+    const char* note;  // after "not found in %PATH%"
+  } cases[] = {
+      {"missing", ""},
+      {"working folder", ""},
+      {"relative PATH entry", " (1 entry of PATH skipped as not a full path: \"rel\")"},
+      {"space before the folder",
+       " (1 entry of PATH skipped as not a full path: \" BIN\", which "
+       "has spaces around it)"},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    std::string name = c.name, note = c.note;
+    if (name == "working folder") p.addEncoder(p.dir);
+    if (name == "relative PATH entry") {
       fs::create_directories(p.dir / L"rel");
       p.addEncoder(p.dir / L"rel");
       p.path = L"rel;" + p.path;
     }
+    if (name == "space before the folder") {
+      p.addEncoder(p.bin);
+      p.path = L" " + p.path;
+      note.replace(note.find("BIN"), 3, toUtf8(p.bin.wstring()));
+    }
     p.config(yamlFor({"abcdefgh"}));
     Result r = p.run();
-    EXPECT_EQ(r.status, 1u) << c;
-    EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << c << ": " << r.err;
+    EXPECT_EQ(r.status, 1u) << name;
+    EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << name << ": " << r.err;
     EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key ****efgh: \"ffmpeg\": "
-                         "executable file not found in %PATH%\n"),
+                         "executable file not found in %PATH%" +
+                         note + "\n"),
               std::string::npos)
-        << c << ": " << r.err;
-    EXPECT_TRUE(p.calls(L".args").empty()) << c;
+        << name << ": " << r.err;
+    EXPECT_TRUE(p.calls(L".args").empty()) << name;
+  }
+}
+
+// An ffmpeg.exe whose full path is longer than Windows starts programs from: the message says
+// so, rather than that the file, which is there, was not found. One just short enough runs.
+TEST(WindowsBlackbox, LongPathToEncoder) {
+  for (size_t want : {259u, 266u}) {
+    Program p;
+    // bin\ then folders of "d...", so that bin\...\ffmpeg.exe has `want` characters.
+    fs::path deep = p.bin;
+    size_t total = deep.wstring().size() + std::wcslen(L"\\ffmpeg.exe");
+    while (total < want) {
+      size_t n = std::min<size_t>(want - total - 1, 100);
+      if (n == 0) n = 1;
+      deep /= std::wstring(n, L'd');
+      total += n + 1;
+    }
+    fs::create_directories(deep);
+    p.addEncoder(deep);
+    std::wstring exe = (deep / L"ffmpeg.exe").wstring();
+    ASSERT_EQ(exe.size(), want);
+    p.path = deep.wstring() + L";" + p.path;
+    p.config(yamlFor({"abcdefgh"}));
+    Result r = p.run();
+    if (want < 260) {
+      EXPECT_EQ(r.status, 0u) << want << ": " << r.err;
+      EXPECT_EQ(p.calls(L".args").size(), 1u) << want;
+      continue;
+    }
+    EXPECT_EQ(r.status, 1u) << want;
+    EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << want << ": " << r.err;
+    // The extension as PATHEXT writes it.
+    EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key ****efgh: " +
+                         toUtf8(deep.wstring()) + "\\ffmpeg.EXE" +
+                         ": path too long for Windows to start it (266 characters; at most 259 "
+                         "work): put ffmpeg in a folder with a shorter path\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 

@@ -1,6 +1,8 @@
 // Plays ffmpeg.exe for the Windows black-box tests: records how it was started in .\calls\, then
 // behaves as its stream key (the end of the last argument) says: "handles" lists the handles it
-// inherited, "post" sends a chunked progress report with plain Winsock, "exit=N" exits with N.
+// inherited, "post" sends a chunked progress report with plain Winsock ("utf8": with non-ASCII
+// values; "hold": its second half only once a file "release" is in the working folder), "exit=N"
+// exits with N.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 //
@@ -56,9 +58,15 @@ std::string listHandles(const std::wstring& cwd) {
   return out;
 }
 
-// Posts two blocks to `url` ("http://HOST:PORT/PATH?QUERY") in a chunked body; the answer's
-// status line goes to PID.response. False when the connection fails.
-bool post(const std::string& url) {
+// Waits for the file `name` in the working folder, for a minute at most.
+void waitForFile(const wchar_t* name) {
+  for (int i = 0; i < 1200 && GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+}
+
+// Posts two blocks to `url` ("http://HOST:PORT/PATH?QUERY") in a chunked body, non-ASCII values
+// with `utf8`, the second once "release" exists with `hold`; the answer's status line goes to
+// PID.response. False when the connection fails.
+bool post(const std::string& url, bool utf8, bool hold) {
   std::string rest = url.substr(url.find("//") + 2);
   std::string hostport = rest.substr(0, rest.find('/'));
   std::string target = rest.substr(hostport.size());
@@ -89,7 +97,12 @@ bool post(const std::string& url) {
        "\r\nTransfer-Encoding: chunked\r\n\r\n");
   // Split mid-line, as a real encoder's writes may be.
   chunk("fps=25.00\nbitrate=8000.0kb");
-  chunk("its/s\nspeed=1x\nprogress=continue\n");
+  chunk(utf8 ? "its/s\nspeed=1x-\xc3\xa9t\xc3\xa9-\xe8\xa6\x96\xe9\xa0\xbb\nprogress=continue\n"
+             : "its/s\nspeed=1x\nprogress=continue\n");
+  if (hold) {
+    writeFile(L".holding", "");
+    waitForFile(L"release");
+  }
   chunk("fps=24.50\r\nspeed=0.98x\r\nprogress=end\r\n");
   send("0\r\n\r\n");
   std::string answer;
@@ -133,7 +146,9 @@ int main() {
     for (size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "-progress") progress = args[i + 1];
     }
-    if (!post(progress)) code = 1;
+    bool utf8 = key.find("utf8") != std::string::npos;
+    bool hold = key.find("hold") != std::string::npos;
+    if (!post(progress, utf8, hold)) code = 1;
   }
   size_t e = key.find("exit=");
   if (e != std::string::npos) code = std::strtoul(key.c_str() + e + 5, nullptr, 10);

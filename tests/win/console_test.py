@@ -1,0 +1,192 @@
+"""multistream.exe on a real console under Wine: wine started on a pseudo-terminal gives it one
+through Wine's conhost. Colour on and off, non-ASCII text as written, the fatal line, and Ctrl-C
+typed at the console.
+
+Usage: console_test.py MULTISTREAM_EXE FAKE_FFMPEG_EXE (with WINEPREFIX set)
+"""
+
+import os
+import re
+import shutil
+import socket
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from pty_console import Console, screen_text  # noqa: E402
+
+MULTISTREAM, FAKE_FFMPEG = (os.path.abspath(p) for p in sys.argv[1:3])
+
+COLOURED = (b"fps: \x1b[32m25.00\x1b[0m, bitrate: \x1b[33m8000.0kbits/s\x1b[0m, "
+            b"speed: \x1b[36m1x\x1b[0m")
+FATAL = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n")
+
+
+def windows_path(unix_path):
+    """A Linux path as Wine shows it: the root is drive Z:."""
+    return "Z:" + unix_path.replace("/", "\\")
+
+
+class Run:
+    """One run of multistream.exe on a console, in a fresh folder whose bin\\ holds the fake
+    encoder, which leads the program's PATH."""
+
+    def __init__(self, keys, env=None, yaml=None):
+        self.dir = tempfile.mkdtemp(prefix="multistream-console-")
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        shutil.copy(FAKE_FFMPEG, os.path.join(bin_dir, "ffmpeg.exe"))
+        if yaml is None:
+            yaml = ("server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\n"
+                    "progress_port: 0\nstreamkeys:\n")
+            yaml += "".join("  - '%s'\n" % k for k in keys)
+        with open(os.path.join(self.dir, "config.yaml"), "w", encoding="utf-8") as f:
+            f.write(yaml)
+        # Only what Wine needs: the colour rules read NO_COLOR and TERM, so those are the test's.
+        run_env = {k: os.environ[k] for k in ("HOME", "PATH", "USER", "WINEPREFIX",
+                                              "WINEDLLOVERRIDES") if k in os.environ}
+        # Wine converts the Linux environment, and the program's text, with the Linux locale.
+        run_env.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm", WINEDEBUG="-all",
+                       WINEPATH=windows_path(bin_dir))
+        run_env.update(env or {})
+        argv = ["wine", MULTISTREAM]
+        # Wide enough that conhost wraps no line of these tests.
+        self.console = Console(argv, run_env, self.dir, cols=250)
+
+    def calls(self, suffix):
+        """The fake encoders' files ending in `suffix`, as texts."""
+        calls = os.path.join(self.dir, "calls")
+        if not os.path.isdir(calls):
+            return []
+        out = []
+        for name in sorted(os.listdir(calls)):
+            if name.endswith(suffix):
+                with open(os.path.join(calls, name), "rb") as f:
+                    out.append(f.read().decode("utf-8"))
+        return out
+
+    def progress_port(self):
+        """The port of the progress endpoint, from the address the first encoder was given."""
+        args = self.calls(".args")[0].split("\0")
+        url = args[args.index("-progress") + 1]
+        return int(re.match(r"http://localhost:(\d+)/", url).group(1))
+
+    def eventually(self, done, timeout=30):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if done():
+                return True
+            self.console.read_for(0.05)
+        return done()
+
+    def close(self):
+        self.console.close()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def listening(port):
+    """Whether a socket listens on `port`, seen in the kernel's table (Wine's sockets are Linux
+    ones) rather than by connecting: a connection just as the listener closes is a case of its
+    own."""
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            local, state = row.split()[1], row.split()[3]
+            if state == "0A" and int(local.rsplit(":", 1)[1], 16) == port:
+                return True
+    return False
+
+
+def accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=1):
+            return True
+    except OSError:
+        return False
+
+
+class ConsoleTest(unittest.TestCase):
+    def run_to_end(self, run):
+        self.addCleanup(run.close)
+        status = run.console.wait(60)
+        return status, run.console.output
+
+    def test_colour_rules(self):
+        cases = [("plain console", {}, True), ("NO_COLOR=1", {"NO_COLOR": "1"}, False),
+                 ("TERM=dumb", {"TERM": "dumb"}, False)]
+        for name, env, colour in cases:
+            with self.subTest(name):
+                status, out = self.run_to_end(Run(["post-abcdefgh"], env=env))
+                self.assertEqual(status, 0, out)
+                self.assertEqual(COLOURED in out, colour, out)
+                self.assertEqual(b"\x1b[32m" in out, colour, out)
+                # The frame itself whatever the colour: clear, home, one line per stream.
+                self.assertIn("*********efgh: fps: 25.00, bitrate: 8000.0kbits/s, speed: 1x\n",
+                              screen_text(out))
+                self.assertIn(b"\x1b[H\x1b[2J", out)
+
+    # A key's label and a report's values as written, whatever the console's code page.
+    def test_non_ascii_as_written(self):
+        key = "post-utf8-\u00e9\u8996\u983b\u20ac"
+        status, out = self.run_to_end(Run([key]))
+        self.assertEqual(status, 0, out)
+        text = screen_text(out)
+        self.assertIn("**********\u00e9\u8996\u983b\u20ac: fps: 25.00, bitrate: 8000.0kbits/s, "
+                      "speed: 1x-\u00e9t\u00e9-\u8996\u983b\n", text)
+        self.assertNotIn("\ufffd", text)
+
+    # The fatal line on the console: one line, the non-ASCII text of the file as written.
+    def test_fatal_line_as_written(self):
+        yaml = "progress_port: \"Vid\u00e9o-\u8996\u983b\"\nstreamkeys: [abcdefgh]\n"
+        status, out = self.run_to_end(Run([], yaml=yaml))
+        self.assertEqual(status, 1, out)
+        text = screen_text(out)
+        m = FATAL.search(text)
+        self.assertIsNotNone(m, text)
+        self.assertEqual(m.group(1), "Error reading config file: line 1, column 16: cannot "
+                         "decode quoted text \"Vid\u00e9o-\u8996\u983b\" into progress_port "
+                         "(integer)")
+        self.assertEqual(len(FATAL.findall(text)), 1, text)
+
+    # Ctrl-C typed while one encoder's report is open: the endpoint stops listening, the open
+    # report goes on to its 200, the screen shows its last block, and the run ends with 0 when
+    # the encoder does.
+    def test_ctrl_c(self):
+        run = Run(["post-hold-abcdefgh"])
+        self.addCleanup(run.close)
+        c = run.console
+        self.assertTrue(run.eventually(lambda: run.calls(".holding")), c.output)
+        self.assertTrue(run.eventually(lambda: b"25.00" in c.output), c.output)
+        port = run.progress_port()
+        self.assertTrue(listening(port))
+        before = len(c.output)
+        c.type(b"\x03")
+        typed = time.monotonic()
+        self.assertTrue(run.eventually(lambda: not listening(port), timeout=10),
+                        "the endpoint still listens after Ctrl-C")
+        took = time.monotonic() - typed
+        self.assertFalse(accepts(port))
+        # The encoder, in a console of its own, did not see the key: it goes on when released.
+        self.assertEqual(run.calls(".done"), [])
+        open(os.path.join(run.dir, "release"), "w").close()
+        status = c.wait(60)
+        self.assertEqual(status, 0, c.output)
+        self.assertEqual(run.calls(".response"), ["HTTP/1.1 200 OK"])
+        self.assertEqual(len(run.calls(".done")), 1)
+        after = screen_text(c.output[before:])
+        # Nothing but the next frame after the key: no message, the screen not cleared away.
+        self.assertIsNone(FATAL.search(after), after)
+        self.assertEqual(after.replace("^C", "").strip(),
+                         "**************efgh: fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x")
+        print("Ctrl-C: the endpoint stopped listening %.2f s after the key" % took,
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main(argv=sys.argv[:1], verbosity=2)
