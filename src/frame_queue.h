@@ -13,7 +13,7 @@
 // every stream's latest record on its own.
 class FrameQueue {
  public:
-  static constexpr size_t kMaxWaitingBytes = 1 << 20;
+  static constexpr size_t kMaxWaitingBytes = 256 << 10;
 
   // Adds a copy of `frame` after the frames waiting; when they and it would pass the bound, it
   // takes the place of them all.

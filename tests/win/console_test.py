@@ -187,6 +187,26 @@ class ConsoleTest(unittest.TestCase):
         print("Ctrl-C: the endpoint stopped listening %.2f s after the key" % took,
               file=sys.stderr)
 
+    # A console that nobody reads (a selection held in its window, the Pause key) holds no
+    # report: the encoder's 2000 blocks are read and answered while the terminal takes no
+    # output, and once it is read again the screen's last frame is the report's last block.
+    def test_unread_console_holds_no_report(self):
+        run = Run(["post-many-abcdefgh"])
+        self.addCleanup(run.close)
+        deadline = time.monotonic() + 60
+        while not run.calls(".response") and time.monotonic() < deadline:
+            run.console.unread_for(0.1)
+        self.assertEqual(run.calls(".response"), ["HTTP/1.1 200 OK"],
+                         "the report was not answered while the console took no output")
+        c = run.console
+        last = ("**************efgh: fps: 24.50, bitrate: " + "9" * 150 +
+                "kbits/s, speed: 0.98x")
+        self.assertIsNotNone(c.read_until(last.encode(), timeout=60), c.output[-300:])
+        open(os.path.join(run.dir, "release"), "w").close()
+        status = c.wait(60)
+        self.assertEqual(status, 0, c.output[-300:])
+        self.assertEqual(screen_text(c.output).rstrip().rsplit("\n", 1)[-1], last)
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=2)

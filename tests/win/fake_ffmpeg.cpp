@@ -1,8 +1,8 @@
 // Plays ffmpeg.exe for the Windows black-box tests: records how it was started in .\calls\, then
 // behaves as its stream key (the end of the last argument) says: "handles" lists the handles it
 // inherited, "post" sends a chunked progress report with plain Winsock ("utf8": with non-ASCII
-// values; "hold": its second half only once a file "release" is in the working folder), "exit=N"
-// exits with N.
+// values; "hold": its second half only once a file "release" is in the working folder; "many":
+// 2000 blocks more, and an end only once "release" is there), "exit=N" exits with N.
 #include <winsock2.h>
 #include <ws2tcpip.h>
 //
@@ -64,9 +64,9 @@ void waitForFile(const wchar_t* name) {
 }
 
 // Posts two blocks to `url` ("http://HOST:PORT/PATH?QUERY") in a chunked body, non-ASCII values
-// with `utf8`, the second once "release" exists with `hold`; the answer's status line goes to
-// PID.response. False when the connection fails.
-bool post(const std::string& url, bool utf8, bool hold) {
+// with `utf8`, the second once "release" exists with `hold`, 2000 more between them with `many`;
+// the answer's status line goes to PID.response. False when the connection fails.
+bool post(const std::string& url, bool utf8, bool hold, bool many) {
   std::string rest = url.substr(url.find("//") + 2);
   std::string hostport = rest.substr(0, rest.find('/'));
   std::string target = rest.substr(hostport.size());
@@ -102,6 +102,11 @@ bool post(const std::string& url, bool utf8, bool hold) {
   if (hold) {
     writeFile(L".holding", "");
     waitForFile(L"release");
+  }
+  // Far more screen than a console holds while nobody reads it.
+  for (int i = 0; many && i < 2000; ++i) {
+    chunk("fps=" + std::to_string(i) + "\nbitrate=" + std::string(150, '9') +
+          "kbits/s\nprogress=continue\n");
   }
   chunk("fps=24.50\r\nspeed=0.98x\r\nprogress=end\r\n");
   send("0\r\n\r\n");
@@ -148,7 +153,9 @@ int main() {
     }
     bool utf8 = key.find("utf8") != std::string::npos;
     bool hold = key.find("hold") != std::string::npos;
-    if (!post(progress, utf8, hold)) code = 1;
+    bool many = key.find("many") != std::string::npos;
+    if (!post(progress, utf8, hold, many)) code = 1;
+    if (many) waitForFile(L"release");
   }
   size_t e = key.find("exit=");
   if (e != std::string::npos) code = std::strtoul(key.c_str() + e + 5, nullptr, 10);
