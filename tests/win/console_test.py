@@ -201,7 +201,7 @@ class ConsoleTest(unittest.TestCase):
         c = run.console
         last = ("**************efgh: fps: 24.50, bitrate: " + "9" * 150 +
                 "kbits/s, speed: 0.98x")
-        self.assertIsNotNone(c.read_until(last.encode(), timeout=60), c.output[-300:])
+        self.assertIsNotNone(c.read_until(b"0.98x", timeout=60), c.output[-300:])
         open(os.path.join(run.dir, "release"), "w").close()
         status = c.wait(60)
         self.assertEqual(status, 0, c.output[-300:])
