@@ -249,22 +249,30 @@ struct ScreenReader {
   uint64_t want;
   const std::vector<std::atomic<int64_t>>* sent = nullptr;  // send time (ns) per sequence
   std::vector<int64_t> latencyNs;                           // -1: not seen
+  // For the program, whose screen skips the frames it cannot write in time: the sequence
+  // numbers of every stream's last block (1: not yet on the screen, 2: seen); the run is done
+  // once all of them have been on the screen, instead of once `want` frames came.
+  std::vector<char> isFinal;
+  size_t finalsWanted = 0;
+  std::atomic<size_t> finalsSeen{0};
   std::atomic<uint64_t> frames{0};
   std::atomic<bool> stop{false};
   Clock::time_point last;
+
+  bool done() const { return finalsWanted > 0 ? finalsSeen >= finalsWanted : frames >= want; }
 
   void run() {
     std::vector<char> buf(1 << 20);
     std::string partial;
     if (sent) latencyNs.assign(sent->size(), -1);
     size_t carry = 0;
-    while (!stop && frames < want) {
+    while (!stop && !done()) {
       ssize_t n = ::read(fd, buf.data() + carry, buf.size() - carry);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return;
       auto now = Clock::now();
       std::string_view data(buf.data(), carry + static_cast<size_t>(n));
-      if (!sent) {
+      if (!sent && isFinal.empty()) {
         // Counting only: a clear sequence cut by this read's end is kept for the next.
         uint64_t f = 0;
         for (size_t at = data.find(kClear); at != std::string_view::npos;
@@ -303,7 +311,12 @@ struct ScreenReader {
       size_t b = line.find(", bitrate: ");
       if (b == std::string_view::npos) continue;
       uint64_t seq = std::strtoull(line.data() + b + 11, nullptr, 10);
-      if (seq < latencyNs.size() && latencyNs[seq] < 0) {
+      if (seq < isFinal.size() && isFinal[seq] == 1) {
+        isFinal[seq] = 2;
+        ++finalsSeen;
+        last = now;
+      }
+      if (sent && seq < latencyNs.size() && latencyNs[seq] < 0) {
         int64_t s = (*sent)[seq].load(std::memory_order_relaxed);
         if (s > 0) latencyNs[seq] = nowNs - s;
       }
@@ -327,6 +340,11 @@ FastResult runFast(Target& t, size_t k, size_t perConn) {
     for (size_t j = 0; j < perConn; ++j) streams[c] += block(seq++, j);
   }
   ScreenReader reader(t.proc.screen, k * perConn);
+  if (t.program) {
+    reader.isFinal.assign(seq, 0);
+    for (size_t c = 0; c < k; ++c) reader.isFinal[(c + 1) * perConn] = 1;
+    reader.finalsWanted = k;
+  }
   double cpu0 = cpuSeconds(t.proc.pid);
   auto t0 = Clock::now();
   std::thread rt([&] { reader.run(); });
@@ -361,22 +379,32 @@ FastResult runFast(Target& t, size_t k, size_t perConn) {
   }
   ::close(ep);
   auto deadline = Clock::now() + std::chrono::seconds(120);
-  while (reader.frames < reader.want && Clock::now() < deadline)
+  while (!reader.done() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   reader.stop = true;
   double cpu1 = cpuSeconds(t.proc.pid);
   FastResult r;
   r.rssKiB = statusField(t.proc.pid, "VmRSS");
   r.threads = statusField(t.proc.pid, "Threads");
-  bool done = reader.frames >= reader.want;
+  bool done = reader.done();
   stop(t, conns);  // ends the reader's read if it still waits
   rt.join();
   if (!done) {
     failed = true;
-    std::fprintf(stderr, "load_bench: only %llu of %llu frames came\n",
+    if (reader.finalsWanted > 0) {
+      std::fprintf(stderr, "load_bench: only %zu of %zu streams' last blocks came\n",
+                   reader.finalsSeen.load(), reader.finalsWanted);
+    } else {
+      std::fprintf(stderr, "load_bench: only %llu of %llu frames came\n",
+                   static_cast<unsigned long long>(reader.frames.load()),
+                   static_cast<unsigned long long>(reader.want));
+    }
+    return r;
+  }
+  if (t.program) {
+    std::fprintf(stderr, "load_bench: K = %zu: %llu frames on the screen for %llu records\n", k,
                  static_cast<unsigned long long>(reader.frames.load()),
                  static_cast<unsigned long long>(reader.want));
-    return r;
   }
   double n = static_cast<double>(reader.want);
   r.recordsPerSec = n / since(t0, reader.last);
@@ -430,7 +458,7 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
   auto tEnd = Clock::now();
   double cpu1 = cpuSeconds(t.proc.pid);
   auto deadline = tEnd + std::chrono::seconds(5);
-  while (reader.frames < reader.want && Clock::now() < deadline)
+  while (!reader.done() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   reader.stop = true;
   stop(t, conns);
