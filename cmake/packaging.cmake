@@ -23,6 +23,9 @@ else()
   install(FILES ${gz}/multistream.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md config.example.yaml packaging/copyright ${gz}/changelog.gz
     DESTINATION ${docdir})
+  # An example only, for the administrator to copy and fill in: the folder and the account are
+  # theirs to choose.
+  install(FILES packaging/multistream.service DESTINATION ${docdir}/examples)
 endif()
 
 set(CPACK_PACKAGE_NAME multistream)

@@ -2,8 +2,9 @@
 # The program as users install it, checked from the outside: `cmake --install` of BUILD_DIR into
 # a temporary prefix, and the .deb that `cpack --preset deb` made there, checked by lintian and
 # unpacked with dpkg-deb. In each tree the installed program runs a configuration with the fake
-# encoder on PATH and ends with status 0, the documents are there, and the manual page renders
-# without a warning and names every setting and every fatal message.
+# encoder on PATH and ends with status 0, the documents are there, the manual page renders
+# without a warning and names every setting and every fatal message, and the example service
+# unit passes systemd-analyze verify.
 #   tests/install_test.sh BUILD_DIR
 set -Eeuo pipefail
 trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -60,10 +61,11 @@ EOF
   [ "$outputs" = "rtmp://127.0.0.1:1935/live/install-test-one rtmp://127.0.0.1:1935/live/install-test-two?x=1 " ] ||
     fail "$what: the encoders were not started for both keys (output addresses: $outputs)"
 
-  # The manual page, rendered as a user's man does it.
+  # The manual page, rendered as a user's man does it, with groff's warnings of undefined macros
+  # on too (as lintian renders it), which a plain man -l keeps quiet.
   [ -f "$man" ] || { fail "$what: no manual page at share/man/man1/multistream.1.gz"; return; }
   local rendered
-  rendered=$(MANWIDTH=80 man -l "$man" 2>&1)
+  rendered=$(MANWIDTH=80 man --warnings -l "$man" 2>&1)
   if grep -qi warning <<<"$rendered"; then
     fail "$what: man -l warns: $(grep -i warning <<<"$rendered")"
   fi
@@ -77,6 +79,20 @@ EOF
     grep -qF -- "$s" <<<"$rendered" || fail "$what: the manual page lacks the message \"$s\""
   done
   grep -qF "NO_COLOR" <<<"$rendered" || fail "$what: the manual page lacks NO_COLOR"
+
+  # The example service unit, as systemd reads it, pointed at this tree's program and manual
+  # page. verify says what it ignores (an unknown key, a bad value) without failing, so any
+  # output fails here.
+  local unit=$doc/examples/multistream.service
+  [ -f "$unit" ] || { fail "$what: no share/doc/multistream/examples/multistream.service"; return; }
+  mkdir -p "$work/unit-${what%% *}"
+  sed "s|^ExecStart=/usr/bin/multistream\$|ExecStart=$bin|" "$unit" \
+    >"$work/unit-${what%% *}/multistream.service"
+  local verify vstatus=0
+  verify=$(MANPATH=$root/share/man systemd-analyze verify \
+    "$work/unit-${what%% *}/multistream.service" 2>&1) || vstatus=$?
+  [ "$vstatus" = 0 ] && [ -z "$verify" ] ||
+    fail "$what: systemd-analyze verify of the example unit (status $vstatus): $verify"
 }
 
 # cmake --install, as a user installing from the sources does.
