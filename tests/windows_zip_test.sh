@@ -32,7 +32,7 @@ done
 exe=$work/multistream/multistream.exe
 if [ -f "$exe" ]; then
   # Stripped: no symbol table left.
-  if x86_64-w64-mingw32-nm "$exe" >/dev/null 2>&1; then fail "multistream.exe is not stripped"; fi
+  x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "multistream.exe is not stripped"
   cmp -s "$exe" "$build/multistream.exe" && fail "multistream.exe is the unstripped build"
 fi
 
