@@ -280,14 +280,16 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
       end = co_await handleProgress(sock, buffer, parser, query, out_);
     }
 
-    // The connection can carry another request only when this one was read to its end.
-    bool keepAlive = parser.is_done() && req.keep_alive() && !shuttingDown_;
+    // The connection can carry another request only when this one was read to its end, and
+    // was no fault of the client's.
+    bool keepAlive =
+        parser.is_done() && req.keep_alive() && !shuttingDown_ && end != ReportEnd::kFault;
     if (!found) {
       ec = co_await writeText(sock, http::status::not_found, req.version(), "404 page not found\n",
                               keepAlive);
     } else if (end == ReportEnd::kFault) {
       ec = co_await writeText(sock, http::status::bad_request, req.version(), "400 Bad Request\n",
-                              false);
+                              keepAlive);
     } else {
       http::response<http::empty_body> res(http::status::ok, req.version());
       res.keep_alive(keepAlive);

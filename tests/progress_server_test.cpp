@@ -204,18 +204,27 @@ TEST(ProgressServer, OtherPathsNotFound) {
 }
 
 TEST(ProgressServer, OverLongLineEndsTheRequest) {
-  Endpoint e;
-  int fd = connectTo(e.server.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
-  ASSERT_EQ(e.waitFor(1), 1u);
-  ASSERT_TRUE(
-      sendAll(fd, chunk(std::string(70000, 'x') + "\n") + chunk("fps=2\nprogress=continue\n")));
-  // The request ends on our side without the body's end, for a fault of the request.
-  EXPECT_EQ(readResponse(fd), kBadRequest);
-  EXPECT_TRUE(closedByPeer(fd));
-  ::close(fd);
-  EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"}));
+  // The request ends on our side for a fault of its own, before the body's end or with the whole
+  // body read: the connection carries no further request either way.
+  static const struct {
+    const char* name;
+    std::string rest;
+  } cases[] = {
+      {"body not ended", chunk(std::string(70000, 'x') + "\n") + chunk("fps=2\nprogress=end\n")},
+      {"body ended", chunk(std::string(65600, 'x') + "\n") + "0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Endpoint e;
+    int fd = connectTo(e.server.port());
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+    ASSERT_EQ(e.waitFor(1), 1u);
+    ASSERT_TRUE(sendAll(fd, c.rest));
+    EXPECT_EQ(readResponse(fd), kBadRequest) << c.name;
+    EXPECT_TRUE(closedByPeer(fd)) << c.name;
+    ::close(fd);
+    EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"})) << c.name;
+  }
 }
 
 // A body the parser cannot take ends its request with a 400; what came before it counts.
