@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #ifdef _WIN32
@@ -19,6 +20,20 @@ struct Child {
 // (PATH's value), or "" when there is none. Relative entries, "." and empty ones are skipped, so
 // a copy in the working directory is never found.
 std::string findExecutable(const std::string& name, const char* path);
+
+// The end of the message that no encoder was found, on every system: "" when the search skipped
+// no entry of PATH, else " (" how many it skipped as not full paths and `example`, one of them,
+// saying when it `spaced` an absolute folder with spaces around it, ")".
+inline std::string skippedEntriesNote(size_t skipped, std::string_view example, bool spaced) {
+  if (skipped == 0) return "";
+  std::string note = " (";
+  note += skipped == 1
+              ? "1 entry of PATH skipped as not a full path: \""
+              : std::to_string(skipped) + " entries of PATH skipped as not full paths, such as \"";
+  note += example;
+  note += spaced ? "\", which has spaces around it)" : "\")";
+  return note;
+}
 
 // Starts `name`, looked up with findExecutable, with args as separate arguments, no shell,
 // standard streams on the null device, the environment plus `extraEnv` ("NAME=value" entries)

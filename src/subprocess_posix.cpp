@@ -57,14 +57,7 @@ std::string skippedNote(std::string_view path) {
     if (colon == std::string_view::npos) break;
     path.remove_prefix(colon + 1);
   }
-  if (skipped == 0) return "";
-  std::string note = " (";
-  note += skipped == 1
-              ? "1 entry of PATH skipped as not a full path: \""
-              : std::to_string(skipped) + " entries of PATH skipped as not full paths, such as \"";
-  note += example;
-  note += spaced ? "\", which has spaces around it)" : "\")";
-  return note;
+  return skippedEntriesNote(skipped, example, spaced);
 }
 
 // posix_spawn attributes and file actions, destroyed however startChild leaves.
@@ -87,9 +80,9 @@ struct SpawnSetup {
 
 std::string startChild(const std::string& name, const std::vector<std::string>& args,
                        const std::vector<std::string>& extraEnv, Child* child) {
-  std::string exe = findExecutable(name, std::getenv("PATH"));
+  const char* path = std::getenv("PATH");
+  std::string exe = findExecutable(name, path);
   if (exe.empty()) {
-    const char* path = std::getenv("PATH");
     return "\"" + name + "\": executable file not found in PATH" + (path ? skippedNote(path) : "");
   }
 

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "subprocess.h"
+
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
@@ -213,14 +215,7 @@ std::string skippedPathNote(std::string_view path) {
     if (semi == std::string_view::npos) break;
     path.remove_prefix(semi + 1);
   }
-  if (skipped == 0) return "";
-  std::string note = " (";
-  note += skipped == 1
-              ? "1 entry of PATH skipped as not a full path: \""
-              : std::to_string(skipped) + " entries of PATH skipped as not full paths, such as \"";
-  note += example;
-  note += spaced ? "\", which has spaces around it)" : "\")";
-  return note;
+  return skippedEntriesNote(skipped, example, spaced);
 }
 
 bool pathTooLong(size_t units) { return units >= 260; }
