@@ -41,9 +41,11 @@ struct Release {
   const char* lastRecord;
 };
 const Release kReleases[] = {
-    {"ffmpeg-5.1.9.progress", "ffmpeg version 5.1.", 0, 0, "", ""},
+    {"ffmpeg-5.1.9.progress", "ffmpeg version 5.1.9", 9, -1, "",
+     "progress-capture|29.33|8581.0kbits/s|0.98x"},
     {"ffmpeg-7.1.5.progress", "ffmpeg version 7.1.5", 0, 0, "", ""},
-    {"ffmpeg-9.0.2.progress", "ffmpeg version 9.0.2", 0, 0, "", ""},
+    {"ffmpeg-9.0.2.progress", "ffmpeg version 9.0.2", 9, -1, "",
+     "progress-capture|26.44|8567.9kbits/s|0.881x"},
 };
 
 std::string pathOf(const Release& r) { return std::string(CAPTURE_DIR) + "/" + r.file; }
