@@ -2,6 +2,7 @@
 // taken apart as they arrived, for the replays through the report reader and the endpoint.
 #pragma once
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>

@@ -43,7 +43,8 @@ struct Release {
 const Release kReleases[] = {
     {"ffmpeg-5.1.9.progress", "ffmpeg version 5.1.9", 9, -1, "",
      "progress-capture|29.33|8581.0kbits/s|0.98x"},
-    {"ffmpeg-7.1.5.progress", "ffmpeg version 7.1.5", 0, 0, "", ""},
+    {"ffmpeg-7.1.5.progress", "ffmpeg version 7.1.5", 9, 7, "progress-capture|26.27|N/A|N/A",
+     "progress-capture|26.32|8559.1kbits/s|0.877x"},
     {"ffmpeg-9.0.2.progress", "ffmpeg version 9.0.2", 9, -1, "",
      "progress-capture|26.44|8567.9kbits/s|0.881x"},
 };
