@@ -18,9 +18,9 @@ struct Capture {
   std::string version;              // the first line of the encoder's "-version"
   std::vector<std::string> args;    // its arguments, the ports written as "PORT"
   std::vector<std::string> pieces;  // the request as the listener's recv() calls gave it
-  std::string end;                  // how the connection ended: "close" or "reset", ...
-  std::string body;                 // the request body, decoded
-  std::string error;                // why the file could not be read; "" when it could
+  std::string end;    // how it ended: "close" or "reset", then " after the answer" if it came
+  std::string body;   // the request body, decoded
+  std::string error;  // why the file could not be read; "" when it could
 };
 
 // Reads a capture file: lines "version TEXT", "arg TEXT", and "piece SECONDS LENGTH",
@@ -68,7 +68,7 @@ inline std::string headOf(const Capture& c) {
   return end == std::string::npos ? all : all.substr(0, end + 4);
 }
 
-// The stream_key value of the head's request line, as sent.
+// The raw query of the head's request target, as sent.
 inline std::string rawQueryOf(const Capture& c) {
   std::string head = headOf(c);
   size_t q = head.find('?'), sp = head.find(' ', head.find(' ') + 1);
