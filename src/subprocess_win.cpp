@@ -84,10 +84,14 @@ std::wstring environmentBlock(const std::vector<std::string>& extra) {
 
 }  // namespace
 
-std::string findExecutable(const std::string& name, const char* path) {
+PathSearch searchPath(const std::string& name, const char* path) {
   bool set;
   std::string pathext = envVar(L"PATHEXT", &set);
-  for (const std::string& c : searchCandidates(name, path, pathext.c_str())) {
+  return searchCandidates(name, path, pathext.c_str());
+}
+
+std::string findExecutable(const PathSearch& search) {
+  for (const std::string& c : search.candidates) {
     std::wstring file = toUtf16(c);
     DWORD attrs = GetFileAttributesW(file.c_str());
     // Without long paths on, Windows does not find a file whose path is too long; the prefix
@@ -107,11 +111,10 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
                        const std::vector<std::string>& extraEnv, Child* child) {
   bool set;
   std::string path = envVar(L"PATH", &set);
-  std::string exe = findExecutable(name, set ? path.c_str() : nullptr);
-  if (exe.empty()) {
-    return "\"" + name + "\": executable file not found in %PATH%" +
-           (set ? skippedPathNote(path) : "");
-  }
+  PathSearch search = searchPath(name, set ? path.c_str() : nullptr);
+  std::string exe = findExecutable(search);
+  if (exe.empty())
+    return "\"" + name + "\": executable file not found in %PATH%" + skippedNote(search);
   // cmd.exe would read &, |, %, ^ and quotes of a stream key as its own syntax, and no quoting
   // of ours is safe for every key: such an encoder is never started.
   if (runsThroughCmd(exe))
