@@ -47,14 +47,12 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
   *inUse = *missing = false;
   std::string where = "listen tcp " + endpointText(ep) + ": ";
   std::string err;
-  NativeSocket fd = openListeningSocket(ep.protocol().family(), &err, missing);
-  if (fd == kNoSocket) return where + err;
+  OwnedSocket fd = openListeningSocket(ep.protocol().family(), &err, missing);
+  if (!fd.ok()) return where + err;
   error_code ec;
-  acceptor->assign(ep.protocol(), fd, ec);
-  if (ec) {
-    closeSocket(fd);
-    return where + ec.message();
-  }
+  acceptor->assign(ep.protocol(), fd.get(), ec);
+  if (ec) return where + ec.message();
+  fd.release();  // the acceptor's now
   if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
   if (ec) return where + "setsockopt: " + ec.message();
   acceptor->bind(ep, ec);
@@ -355,11 +353,11 @@ ProgressServer::AcceptOutcome ProgressServer::acceptWaiting(tcp::acceptor& accep
   tcp protocol = acceptor.local_endpoint(ec).protocol();
   if (ec) return {AcceptStop::kFailed, "accept: " + ec.message()};
   for (int taken = 0; max == 0 || taken < max;) {
-    NativeSocket fd = kNoSocket;
+    OwnedSocket fd;
     std::string err;
     switch (acceptConnection(acceptor.native_handle(), &fd, &err)) {
       case AcceptResult::kAccepted:
-        startConnection(fd, protocol);
+        startConnection(std::move(fd), protocol);
         ++taken;
         continue;
       case AcceptResult::kNone:
@@ -376,18 +374,13 @@ ProgressServer::AcceptOutcome ProgressServer::acceptWaiting(tcp::acceptor& accep
   return {AcceptStop::kBatchFull, ""};
 }
 
-void ProgressServer::startConnection(NativeSocket fd, tcp protocol) {
-  if (shuttingDown_) {
-    closeSocket(fd);
-    return;
-  }
+void ProgressServer::startConnection(OwnedSocket fd, tcp protocol) {
+  if (shuttingDown_) return;
   tcp::socket sock(ioc_);
   error_code ec;
-  sock.assign(protocol, fd, ec);
-  if (ec) {
-    closeSocket(fd);
-    return;
-  }
+  sock.assign(protocol, fd.get(), ec);
+  if (ec) return;
+  fd.release();  // the socket's now
   try {
     // In the list from now on, before its coroutine first runs, so that a shutdown finds it.
     auto conn = std::make_unique<Connection>(this, std::move(sock));

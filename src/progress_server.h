@@ -76,7 +76,7 @@ class ProgressServer {
   };
   // Takes up to `max` waiting connections (all when max is 0) and starts serving each.
   AcceptOutcome acceptWaiting(boost::asio::ip::tcp::acceptor& acceptor, int max);
-  void startConnection(NativeSocket fd, boost::asio::ip::tcp protocol);
+  void startConnection(OwnedSocket fd, boost::asio::ip::tcp protocol);
   // On the loop: stops listening and closes the connections that are not handling a request.
   void beginShutdown();
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "subprocess.h"
 #include "win_rules.h"
@@ -10,16 +11,26 @@
 
 namespace {
 
-// A handle that closes itself.
+// A handle that closes itself; move-only.
 struct ScopedHandle {
   HANDLE h = INVALID_HANDLE_VALUE;
   explicit ScopedHandle(HANDLE handle) : h(handle) {}
-  ~ScopedHandle() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+  ScopedHandle(ScopedHandle&& other) noexcept : h(std::exchange(other.h, INVALID_HANDLE_VALUE)) {}
+  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      h = std::exchange(other.h, INVALID_HANDLE_VALUE);
+    }
+    return *this;
   }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() { close(); }
   bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+
+ private:
+  void close() {
+    if (ok()) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
 };
 
 // The process attribute list with the handles the child may inherit, deleted however startChild
