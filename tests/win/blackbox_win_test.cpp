@@ -298,7 +298,7 @@ TEST(WindowsBlackbox, MissingConfigSaysWhatToDo) {
       p.exe = p.dir / L"multistream.exe";
     }
     Result r = p.run();
-    EXPECT_EQ(r.status, 1u) << c.example << c.inProgramFolder;
+    EXPECT_EQ(r.status, 1) << c.example << c.inProgramFolder;
     EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << r.err;
     ASSERT_GT(r.err.size(), 20u) << c.example << c.inProgramFolder;
     EXPECT_EQ(r.err.substr(20),
