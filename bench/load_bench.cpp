@@ -234,22 +234,26 @@ bool awaitWindowsProcess(pid_t pid, const std::string& exe) {
   return false;
 }
 
-// Runs one of Wine's tools in our prefix, its output on the null device, and returns its exit
-// status.
+// Runs `args` (wineserver, or wine and an exe) in our prefix with its output on the null device
+// (Wine's session processes started by it inherit that, rather than our own output), and returns
+// its exit status.
 int runTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::string prefix = "WINEPREFIX=" + winePrefix;
+  std::string prefix = "WINEPREFIX=" + winePrefix, debug = "WINEDEBUG=-all";
   std::vector<char*> envp;
   for (char** e = environ; *e; ++e) {
-    if (std::strncmp(*e, "WINEPREFIX=", 11) != 0) envp.push_back(*e);
+    if (std::strncmp(*e, "WINEPREFIX=", 11) != 0 && std::strncmp(*e, "WINEDEBUG=", 10) != 0)
+      envp.push_back(*e);
   }
   envp.push_back(prefix.data());
+  envp.push_back(debug.data());
   envp.push_back(nullptr);
   pid_t pid;
   int status = -1;
@@ -714,9 +718,7 @@ int runUnderWine(const std::string& program, const std::string& leastWork, const
   // so that no run pays for them and every run has the same company.
   bool ownServer = findWineserver() < 0;
   if (ownServer && runTool({"wineserver", "-p"}) != 0) die("wineserver -p");
-  Spawned warm = spawnWithScreen(leastWork, {"0", "0"}, "", {});
-  ::waitpid(warm.pid, nullptr, 0);
-  ::close(warm.screen);
+  runTool({"wine", leastWork, "0", "0"});
   std::this_thread::sleep_for(std::chrono::seconds(3));
 
   const char* waits = leastWorkSelect ? "select" : "WSAPoll";
