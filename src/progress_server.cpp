@@ -2,6 +2,7 @@
 // coroutine of its own on the one loop thread) and its graceful shutdown.
 #include "progress_server.h"
 
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -14,8 +15,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -118,24 +121,63 @@ bool isRequestFault(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Hands `rec` to the display and resumes on the loop once it is taken (true) or the queue is
-// closed (false). The display's or the closing thread only posts the resumption: the coroutine,
-// and with it the connection, never runs or ends anywhere but on the loop.
-asio::awaitable<bool> handOff(Chan<streamData>* out, streamData rec) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [out, ex](auto handler, streamData rec) {
-        // The queue's callback must be copyable; the coroutine's handler is not.
+// A record on its way to the display. Its taking is only recorded: the connection reads on
+// meanwhile and looks when it next needs to know, so that the display wakes the loop only for a
+// connection that is already waiting for it (at the real pace, none is: the next block comes
+// long after the record is taken).
+struct Delivery {
+  std::mutex mu;
+  std::optional<bool> taken;               // true once taken, false when the queue is closed
+  std::function<void(bool)> resumeWaiter;  // the connection waiting for `taken`, if one does
+};
+
+std::shared_ptr<Delivery> handOff(Chan<streamData>* out, streamData rec) {
+  auto d = std::make_shared<Delivery>();
+  out->asyncSend(std::move(rec), [d](bool taken) {
+    std::function<void(bool)> resume;
+    {
+      std::lock_guard<std::mutex> lock(d->mu);
+      d->taken = taken;
+      resume = std::move(d->resumeWaiter);
+    }
+    if (resume) resume(taken);
+  });
+  return d;
+}
+
+// Whether the record of `d` has been taken (true) or refused (false), if that is known yet.
+std::optional<bool> outcome(Delivery& d) {
+  std::lock_guard<std::mutex> lock(d.mu);
+  return d.taken;
+}
+
+// Resumes on the loop once the record of `d` is taken (true) or the queue is closed (false). The
+// display's or the closing thread only posts the resumption: the coroutine, and with it the
+// connection, never runs or ends anywhere but on the loop.
+asio::awaitable<bool> awaitTaken(std::shared_ptr<Delivery> d) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
+      [d](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        // The callback must be copyable; the coroutine's handler is not.
         auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        // Held while the display has the record, so that the loop does not run out of work.
+        // Held while the connection waits, so that the loop does not run out of work.
         auto work = asio::make_work_guard(ex);
-        out->asyncSend(std::move(rec), [resume, work](bool taken) mutable {
+        auto post = [resume, work](bool taken) mutable {
           asio::post(work.get_executor(),
                      [resume = std::move(resume), taken] { (*resume)(taken); });
           work.reset();
-        });
+        };
+        std::unique_lock<std::mutex> lock(d->mu);
+        if (d->taken) {
+          // Taken since the caller looked: resumed through the loop all the same.
+          bool taken = *d->taken;
+          lock.unlock();
+          post(taken);
+          return;
+        }
+        d->resumeWaiter = std::move(post);
       },
-      asio::use_awaitable, std::move(rec));
+      asio::use_awaitable);
 }
 
 // How the reading of a report ended.
@@ -146,7 +188,8 @@ enum class ReportEnd {
 };
 
 // handleProgress: reads the body of the report on `sock` into a ReportReader and hands each
-// record to the display, reading nothing more from this connection until it has been taken.
+// record to the display, the next one only once the last has been taken; while one is with the
+// display, at most a piece's worth more is read from this connection.
 asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer& buffer,
                                           http::request_parser<http::buffer_body>& parser,
                                           std::string_view rawQuery, Chan<streamData>* out) {
@@ -157,10 +200,29 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
   // the next read.
   char piece[16384];
   error_code readErr;
+  // The last record handed over, until it is known to be taken. Every way out waits for it, so
+  // that the answer comes only once every record is taken.
+  std::shared_ptr<Delivery> inFlight;
+  size_t readAhead = 0;  // bytes read since it was handed over
   for (bool ended = false;;) {
     streamData rec;
-    while (reader.next(&rec)) {
-      if (!co_await handOff(out, std::move(rec))) co_return ReportEnd::kQueueClosed;
+    bool next = reader.next(&rec);
+    // Before the next record, before the end and past a piece's worth read ahead, the record in
+    // flight must have been taken.
+    if (inFlight && (next || reader.stopped() || ended || readAhead >= sizeof piece)) {
+      bool taken;
+      if (std::optional<bool> known = outcome(*inFlight)) {
+        taken = *known;
+      } else {
+        taken = co_await awaitTaken(inFlight);
+      }
+      inFlight.reset();
+      if (!taken) co_return ReportEnd::kQueueClosed;
+    }
+    if (next) {
+      inFlight = handOff(out, std::move(rec));
+      readAhead = 0;
+      continue;
     }
     if (reader.stopped()) co_return ReportEnd::kFault;
     if (ended) co_return isRequestFault(readErr) ? ReportEnd::kFault : ReportEnd::kBodyEnded;
@@ -172,8 +234,9 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
     parser.get().body().data = piece;
     parser.get().body().size = sizeof piece;
     error_code ec;
-    co_await http::async_read_some(sock, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    size_t got = co_await http::async_read_some(sock, buffer, parser,
+                                                asio::redirect_error(asio::use_awaitable, ec));
+    readAhead += got;
     if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
     size_t n = sizeof piece - parser.get().body().size;
     if (n > 0) reader.feed(std::string_view(piece, n));
