@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "multistream.h"
+#include "subprocess.h"
 
 namespace {
 
@@ -537,18 +538,31 @@ bool parseConfig(std::string_view text, Config* out, std::string* err) {
   return true;
 }
 
+std::string missingConfigNote(std::string_view workingFolder, bool programFolderToo,
+                              bool exampleThere) {
+  std::string note = " (searched the working folder ";
+  note += workingFolder;
+  if (!programFolderToo) note += ", not the program's folder";
+  if (exampleThere) note += "; copy config.example.yaml to config.yaml and edit it";
+  return note + ")";
+}
+
 bool readConfig(const std::string& configFile, std::string* err) {
   std::FILE* f = std::fopen(configFile.c_str(), "rb");
   if (!f) {
     int openErrno = errno;
     *err = "open " + configFile + ": " + std::strerror(openErrno);
-    // The usual mistake is a config.yaml beside the program, started from another folder.
+    // The usual mistakes: a config.yaml beside the program, started from another folder, and a
+    // first run with only the example there.
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (openErrno == ENOENT && std::filesystem::path(configFile).is_relative() && !ec) {
+      std::filesystem::path own = programFolder();
+      std::error_code same;
+      bool inOwnFolder = !own.empty() && std::filesystem::equivalent(cwd, own, same);
       std::u8string folder = cwd.u8string();
-      *err += " (searched the working folder " + std::string(folder.begin(), folder.end()) +
-              ", not the program's folder)";
+      *err += missingConfigNote(std::string(folder.begin(), folder.end()), inOwnFolder,
+                                std::filesystem::exists(cwd / "config.example.yaml", same));
     }
     return false;
   }

@@ -19,6 +19,12 @@ struct Config {
 // (line and column) in *err and leaves *out untouched.
 bool parseConfig(std::string_view text, Config* out, std::string* err);
 
+// The end of the message that configFile is missing from `workingFolder`: which folder was
+// searched, that the program's own folder was not (unless it is the working folder) and, when
+// config.example.yaml is there, what to do with it.
+std::string missingConfigNote(std::string_view workingFolder, bool programFolderToo,
+                              bool exampleThere);
+
 // Reads and decodes configFile into the process-wide cfg. On failure returns false with the
 // reason in *err ("open config.yaml: No such file or directory", or the decoding message) and
 // leaves cfg as it was.

@@ -41,3 +41,6 @@ void writeAll(int fd, std::string_view bytes) {
 void writeStdout(std::string_view bytes) { writeAll(STDOUT_FILENO, bytes); }
 
 void writeStderr(std::string_view bytes) { writeAll(STDERR_FILENO, bytes); }
+
+// A terminal outlives the program: nothing to wait for.
+void writeFatal(std::string_view line) { writeStderr(line); }

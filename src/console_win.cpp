@@ -2,6 +2,7 @@
 // their pipe's name, and text written as UTF-16 to a console so any code page shows it.
 #include <windows.h>
 
+#include <mutex>
 #include <vector>
 
 #include "console.h"
@@ -10,6 +11,11 @@
 namespace {
 
 bool stdoutIsConsole = false;  // settled by prepareConsole(), before any other thread starts
+
+// Held while a frame goes to the console, so that a fatal line that must stay on screen is
+// written after the frame, never inside it or under the next one.
+std::mutex screenWrite;
+bool screenStopped = false;  // guarded by screenWrite; once set, no frame is written
 
 bool isTerminalPipe(HANDLE h) {
   if (GetFileType(h) != FILE_TYPE_PIPE) return false;
@@ -61,7 +67,8 @@ bool prepareConsole() {
 void writeStdout(std::string_view bytes) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   if (stdoutIsConsole) {
-    writeConsole(out, bytes);
+    std::lock_guard<std::mutex> lock(screenWrite);
+    if (!screenStopped) writeConsole(out, bytes);
   } else {
     writeBytes(out, bytes);
   }
@@ -76,4 +83,47 @@ void writeStderr(std::string_view bytes) {
   } else {
     writeBytes(err, bytes);
   }
+}
+
+namespace {
+
+// Whether the console goes away with this process: no other process is attached to it (Explorer
+// made it for us; cmd.exe, PowerShell or a terminal would be attached too) and our input is it,
+// so a key can be asked for.
+bool consoleClosesWithUs(HANDLE in) {
+  DWORD mode, ids[2];
+  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) &&
+         GetConsoleProcessList(ids, 2) == 1;
+}
+
+// Waits for one key pressed from now on; Ctrl-C counts as one, and not as the interrupt.
+void waitForKey(HANDLE in) {
+  DWORD mode;
+  if (GetConsoleMode(in, &mode)) SetConsoleMode(in, mode & ~ENABLE_PROCESSED_INPUT);
+  // A key typed while the streams ran must not close the window before the line is read.
+  FlushConsoleInputBuffer(in);
+  INPUT_RECORD rec;
+  DWORD n;
+  while (ReadConsoleInputW(in, &rec, 1, &n) && n == 1) {
+    if (rec.EventType == KEY_EVENT &&
+        isPromptKey(rec.Event.KeyEvent.bKeyDown, rec.Event.KeyEvent.wVirtualKeyCode))
+      return;
+  }
+}
+
+}  // namespace
+
+void writeFatal(std::string_view line) {
+  HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+  if (!consoleClosesWithUs(in)) {
+    writeStderr(line);
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(screenWrite);
+    screenStopped = true;
+  }
+  writeStderr(line);
+  writeStderr("Press any key to close this window.\n");
+  waitForKey(in);
 }

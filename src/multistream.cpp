@@ -48,6 +48,6 @@ void fatal(std::string_view message) {
   std::time_t now = std::time(nullptr);
   // Only the one thread that got past the flag above gets here: localtime's shared result is
   // ours alone.
-  writeStderr(fatalLine(message, *std::localtime(&now)));
+  writeFatal(fatalLine(message, *std::localtime(&now)));
   std::_Exit(1);
 }

@@ -2,6 +2,7 @@
 // (named so that it does not shadow the C runtime's <process.h>, which Asio includes on Windows).
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,3 +46,6 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
 // Waits for the child to end. Returns "" when it exited with status 0, else "exit status N" or a
 // text that names the signal that ended it.
 std::string waitChild(Child* child);
+
+// The folder of this program's own executable, or an empty path when the system does not say.
+std::filesystem::path programFolder();

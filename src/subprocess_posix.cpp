@@ -142,3 +142,9 @@ std::string waitChild(Child* child) {
   }
   return "unknown wait status " + std::to_string(status);
 }
+
+std::filesystem::path programFolder() {
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return ec ? std::filesystem::path() : self.parent_path();
+}

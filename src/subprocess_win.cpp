@@ -181,3 +181,15 @@ std::string waitChild(Child* child) {
   // A crash ends with its exception code (0xC0000005 is 3221225477), shown like any other.
   return code == 0 ? "" : "exit status " + std::to_string(static_cast<uint32_t>(code));
 }
+
+std::filesystem::path programFolder() {
+  // A long-path-aware program may live deeper than MAX_PATH: grow until the name fits.
+  std::wstring name(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+    if (n == 0) return {};
+    if (n < name.size()) return std::filesystem::path(name.substr(0, n)).parent_path();
+    if (name.size() >= 32768) return {};
+    name.resize(name.size() * 2);
+  }
+}

@@ -57,6 +57,10 @@ unsigned long screenConsoleMode(unsigned long mode);
 // "\msys-<hex>-pty<N>-from-master" or "-to-master", or the same with "cygwin-".
 bool isTerminalPipeName(std::wstring_view name);
 
+// Whether a key event ends the wait of "Press any key": a key pressed down, other than a
+// modifier or lock key (Shift, Ctrl, Alt, the Windows keys, Caps, Num and Scroll Lock) alone.
+bool isPromptKey(bool keyDown, unsigned short virtualKey);
+
 // Whether a console control event (CTRL_C_EVENT 0, CTRL_BREAK_EVENT 1, CTRL_CLOSE_EVENT 2,
 // CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6) is the interrupt; the others keep their default
 // effect, which ends the process.

@@ -127,7 +127,8 @@ struct Program {
   // With the tail pipe: a pipe of 4 KiB that nobody reads until readTail() is called.
   bool holdTail = false;
   std::atomic<bool> tailHeld{true};
-  bool closedStdout = false;  // started with no standard output at all
+  bool closedStdout = false;          // started with no standard output at all
+  std::string exe = MULTISTREAM_BIN;  // the program, or a copy of it somewhere else
   pid_t pid = -1;
   int ptyMaster = -1;  // the terminal's master side, or the read end of the tail pipe
   std::thread ptyReader;
@@ -187,7 +188,7 @@ struct Program {
       ::setenv("PATH", path.c_str(), 1);
       ::unsetenv("FFREPORT");
       for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
-      ::execl(MULTISTREAM_BIN, "multistream", static_cast<char*>(nullptr));
+      ::execl(exe.c_str(), "multistream", static_cast<char*>(nullptr));
       _exit(127);
     }
     if (closedPipe || stuckPipe) ::close(pipeEnds[1]);

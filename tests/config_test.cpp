@@ -375,6 +375,28 @@ TEST(ParseConfig, DeepNestingIsAnError) {
   }
 }
 
+// What the missing-file message adds: the program's folder is named only when it is not the one
+// searched, and a first run is told what to do with the example beside it.
+TEST(ReadConfig, MissingConfigNote) {
+  static const struct {
+    bool programFolderToo, exampleThere;
+    const char* want;
+  } cases[] = {
+      {false, false, " (searched the working folder D:\\s, not the program's folder)"},
+      {true, false, " (searched the working folder D:\\s)"},
+      {false, true,
+       " (searched the working folder D:\\s, not the program's folder; copy config.example.yaml "
+       "to config.yaml and edit it)"},
+      {true, true,
+       " (searched the working folder D:\\s; copy config.example.yaml to config.yaml and edit "
+       "it)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(missingConfigNote("D:\\s", c.programFolderToo, c.exampleThere), c.want)
+        << c.programFolderToo << c.exampleThere;
+  }
+}
+
 TEST(ReadConfig, FileErrorsAndSuccess) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("readconfig-" + std::to_string(::getpid()));
@@ -401,6 +423,15 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
   std::u8string dirText = fs::canonical(dir).u8string();
   EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
                      std::string(dirText.begin(), dirText.end()) + ", not the program's folder)");
+  // A first run, with only the example there.
+  std::ofstream(dir / "config.example.yaml") << "streamkeys: [a]\n";
+  fs::current_path(dir);
+  EXPECT_FALSE(readConfig("config.yaml", &err));
+  fs::current_path(cwd);
+  EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
+                     std::string(dirText.begin(), dirText.end()) +
+                     ", not the program's folder; copy config.example.yaml to config.yaml and "
+                     "edit it)");
 
   std::ofstream(dir / "bad.yaml") << "streamkeys: abc\n";
   EXPECT_FALSE(readConfig((dir / "bad.yaml").string(), &err));

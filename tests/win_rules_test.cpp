@@ -240,6 +240,24 @@ TEST(WinRules, InterruptEvent) {
     EXPECT_EQ(isInterruptEvent(c.event), c.interrupt) << "case: " << c.name;
 }
 
+TEST(WinRules, PromptKey) {
+  static const struct {
+    const char* name;
+    bool down;
+    unsigned short key;
+    bool ends;
+  } cases[] = {
+      {"letter", true, 'X', true},         {"Enter", true, 0x0D, true},
+      {"space", true, ' ', true},          {"Escape", true, 0x1B, true},
+      {"Ctrl-C's C", true, 'C', true},     {"letter released", false, 'X', false},
+      {"Shift alone", true, 0x10, false},  {"Ctrl alone", true, 0x11, false},
+      {"Alt alone", true, 0x12, false},    {"Caps Lock", true, 0x14, false},
+      {"left Windows", true, 0x5B, false}, {"right Alt", true, 0xA5, false},
+      {"Num Lock", true, 0x90, false},     {"F1", true, 0x70, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(isPromptKey(c.down, c.key), c.ends) << "case: " << c.name;
+}
+
 TEST(WinRules, TerminalPipeName) {
   static const struct {
     const wchar_t* name;

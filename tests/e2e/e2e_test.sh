@@ -142,14 +142,14 @@ else
   export MULTISTREAM_WRAPPER_MAP=0
 fi
 
-progress_port=$(free_port)
 {
   echo "server: \"$rtmp_url\""
   echo "streamkeys:"
   for k in "${keys[@]}"; do echo "  - \"$k\""; done
   # Single quotes: YAML reads no escapes in them, and a Windows path is full of backslashes.
   echo "video_file_path: '${video_path//\'/\'\'}'"
-  echo "progress_port: $progress_port"
+  # The program picks a free port and tells the encoders: none to lose to another process.
+  echo "progress_port: 0"
   echo "print_report: true"
 } >"$run/config.yaml"
 

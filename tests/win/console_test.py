@@ -1,6 +1,6 @@
 """multistream.exe on a real console under Wine: wine started on a pseudo-terminal gives it one
-through Wine's conhost. Colour on and off, non-ASCII text as written, the fatal line, and Ctrl-C
-typed at the console.
+through Wine's conhost. Colour on and off, non-ASCII text as written, the fatal line and the
+wait for a key when the program is alone on its console, and Ctrl-C typed at the console.
 
 Usage: console_test.py MULTISTREAM_EXE FAKE_FFMPEG_EXE (with WINEPREFIX set)
 """
@@ -19,6 +19,7 @@ from pty_console import Console, screen_text  # noqa: E402
 
 MULTISTREAM, FAKE_FFMPEG = (os.path.abspath(p) for p in sys.argv[1:3])
 
+PROMPT = "Press any key to close this window."
 COLOURED = (b"fps: \x1b[32m25.00\x1b[0m, bitrate: \x1b[33m8000.0kbits/s\x1b[0m, "
             b"speed: \x1b[36m1x\x1b[0m")
 FATAL = re.compile(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([^\n]*)\n")
@@ -33,7 +34,7 @@ class Run:
     """One run of multistream.exe on a console, in a fresh folder whose bin\\ holds the fake
     encoder, which leads the program's PATH."""
 
-    def __init__(self, keys, env=None, yaml=None):
+    def __init__(self, keys, env=None, yaml=None, shell=False):
         self.dir = tempfile.mkdtemp(prefix="multistream-console-")
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
@@ -51,7 +52,8 @@ class Run:
         run_env.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm", WINEDEBUG="-all",
                        WINEPATH=windows_path(bin_dir))
         run_env.update(env or {})
-        argv = ["wine", MULTISTREAM]
+        # Alone on its console, as when Explorer starts it; or started by cmd.exe, which shares it.
+        argv = ["wine", "cmd", "/c", windows_path(MULTISTREAM)] if shell else ["wine", MULTISTREAM]
         # Wide enough that conhost wraps no line of these tests.
         self.console = Console(argv, run_env, self.dir, cols=250)
 
@@ -141,18 +143,55 @@ class ConsoleTest(unittest.TestCase):
                       "speed: 1x-\u00e9t\u00e9-\u8996\u983b\n", text)
         self.assertNotIn("\ufffd", text)
 
-    # The fatal line on the console: one line, the non-ASCII text of the file as written.
+    def await_prompt(self, run):
+        """Reads until the prompt; checks that the program then waits, with nothing more written,
+        until a key is typed, and ends with status 1. Returns the text shown."""
+        c = run.console
+        self.assertIsNotNone(c.read_until(PROMPT.encode(), timeout=60), c.output[-500:])
+        shown = len(c.output)
+        c.read_for(1.5)
+        self.assertFalse(c._reap(), "ended without waiting for a key")
+        self.assertEqual(screen_text(c.output[shown:]).strip(), "", c.output[shown:])
+        c.type(b"x")
+        self.assertEqual(c.wait(30), 1, c.output[-500:])
+        return screen_text(c.output)
+
+    # The fatal line on a console of its own (double-clicked in Explorer): one line, the
+    # non-ASCII text of the file as written, then the prompt, which a key ends.
     def test_fatal_line_as_written(self):
         yaml = "progress_port: \"Vid\u00e9o-\u8996\u983b\"\nstreamkeys: [abcdefgh]\n"
-        status, out = self.run_to_end(Run([], yaml=yaml))
-        self.assertEqual(status, 1, out)
-        text = screen_text(out)
+        run = Run([], yaml=yaml)
+        self.addCleanup(run.close)
+        text = self.await_prompt(run)
         m = FATAL.search(text)
         self.assertIsNotNone(m, text)
         self.assertEqual(m.group(1), "Error reading config file: line 1, column 16: cannot "
                          "decode quoted text \"Vid\u00e9o-\u8996\u983b\" into progress_port "
                          "(integer)")
         self.assertEqual(len(FATAL.findall(text)), 1, text)
+        self.assertEqual(text[m.end():].strip(), PROMPT)
+
+    # Started from cmd.exe, whose window stays: the line, no prompt, the end at once.
+    def test_fatal_from_a_shell_ends_at_once(self):
+        run = Run([], yaml="streamkeys: [a\n", shell=True)
+        status, out = self.run_to_end(run)
+        self.assertEqual(status, 1, out)
+        text = screen_text(out)
+        self.assertEqual(len(FATAL.findall(text)), 1, text)
+        self.assertNotIn(PROMPT, text)
+
+    # A fatal end while another stream's frames pour in: from the line on, the screen writes
+    # nothing, so the line stays readable above the prompt.
+    def test_screen_stops_at_the_fatal_line(self):
+        run = Run(["post-many-abcdefgh", "exit=3-wxyz"])
+        self.addCleanup(run.close)
+        self.addCleanup(lambda: open(os.path.join(run.dir, "release"), "w").close())
+        text = self.await_prompt(run)
+        matches = list(FATAL.finditer(text))
+        self.assertEqual(len(matches), 1, text[-500:])
+        self.assertEqual(matches[0].group(1),
+                         "FFmpeg error for stream key *******wxyz: exit status 3")
+        self.assertEqual(text[matches[0].end():].strip(), PROMPT, text[-500:])
 
     # Ctrl-C typed while one encoder's report is open: the endpoint stops listening, the open
     # report goes on to its 200, the screen shows its last block, and the run ends with 0 when
