@@ -73,6 +73,7 @@ struct Program {
   std::wstring path;
   std::vector<std::wstring> env;  // extra "NAME=value" entries
   std::wstring stdoutPipe;        // standard output on a named pipe of this name, not a file
+  fs::path exe = fromBuild(MULTISTREAM_EXE);  // the program, or a copy of it somewhere else
 
   Program() {
     static int n = 0;
@@ -139,11 +140,10 @@ struct Program {
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    std::wstring exe = fromBuild(MULTISTREAM_EXE).wstring();
     std::wstring cmd = L"multistream";
     Result r;
-    if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                       block.data(), dir.c_str(), &si, &pi)) {
+    if (CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, block.data(), dir.c_str(), &si, &pi)) {
       // A deadline for a hung run only; no test depends on timing.
       if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0)
         TerminateProcess(pi.hProcess, 99);
@@ -313,6 +313,40 @@ TEST(WindowsBlackbox, ControlCharactersRefused) {
 
 // No ffmpeg on PATH: none at all, one only in the working folder, one in a relative PATH entry,
 // one in a folder written with a space before it. The message names a skipped entry.
+// A first run with no config.yaml, as from the zip: the message says what to copy when the
+// example is there, and names the program's folder only when that is not the working folder.
+TEST(WindowsBlackbox, MissingConfigSaysWhatToDo) {
+  static const struct {
+    bool example, inProgramFolder;
+    const char* want;  // after "searched the working folder DIR"
+  } cases[] = {
+      {false, false, ", not the program's folder)\n"},
+      {true, false,
+       ", not the program's folder; copy config.example.yaml to config.yaml and edit it)\n"},
+      {false, true, ")\n"},
+      {true, true, "; copy config.example.yaml to config.yaml and edit it)\n"},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    p.addEncoder(p.bin);
+    if (c.example) spit(p.dir / L"config.example.yaml", yamlFor({"abcdefgh"}));
+    if (c.inProgramFolder) {
+      fs::copy_file(p.exe, p.dir / L"multistream.exe");
+      p.exe = p.dir / L"multistream.exe";
+    }
+    Result r = p.run();
+    EXPECT_EQ(r.status, 1u) << c.example << c.inProgramFolder;
+    EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << r.err;
+    ASSERT_GT(r.err.size(), 20u) << c.example << c.inProgramFolder;
+    EXPECT_EQ(r.err.substr(20),
+              "Error reading config file: open config.yaml: No such file or directory (searched "
+              "the working folder " +
+                  toUtf8(p.dir.wstring()) + c.want)
+        << c.example << c.inProgramFolder;
+    EXPECT_TRUE(p.calls(L".args").empty()) << c.example << c.inProgramFolder;
+  }
+}
+
 TEST(WindowsBlackbox, EncoderNotFound) {
   static const struct {
     const char* name;
