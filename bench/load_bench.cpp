@@ -3,7 +3,11 @@
 // chunked reports as fast as they are taken, then at the real pace (2 blocks/s/stream, a
 // distinct value per block, timed from its send to its line on the screen); it also times
 // starting K encoders against a plain posix_spawn loop of the same fake encoder.
+// With --wine PREFIX, the three are Windows programs (multistream.exe, bench/least_work_win and
+// bench/fake_encoder_win), run under Wine in that prefix; the CPU of wineserver is measured
+// beside each target's own.
 //   load_bench PROGRAM LEAST_WORK FAKE_ENCODER [--ks 1,16,256] [--records N] [--pace S]
+//              [--wine PREFIX [--select]]
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +17,7 @@
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -25,6 +30,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -42,6 +48,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 bool failed = false;  // a run whose frames did not all come: the exit status says so
 constexpr std::string_view kClear = "\033[H\033[2J";
+
+// Under Wine: the prefix the Windows programs run in ("" for the Linux programs), and whether
+// the least work waits in select rather than WSAPoll.
+std::string winePrefix;
+bool leastWorkSelect = false;
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "load_bench: %s: %s\n", what.c_str(), std::strerror(errno));
@@ -90,23 +101,33 @@ Spawned spawnWithScreen(const std::string& exe, const std::vector<std::string>& 
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, p[1], 1);
   if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&fa, dir.c_str());
+  std::vector<std::string> all = extraEnv;
   std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+  if (!winePrefix.empty()) {
+    // No terminal for Wine to give a console of its own to: the standard streams are the pipe
+    // and the null device, as for the Linux programs.
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    argv.insert(argv.begin(), const_cast<char*>("wine"));
+    all.insert(all.end(), {"WINEPREFIX=" + winePrefix, "WINEDLLOVERRIDES=mscoree,mshtml="});
+    // Wine's traces only when asked for (WINEDEBUG=+server shows every wineserver request).
+    if (!std::getenv("WINEDEBUG")) all.emplace_back("WINEDEBUG=-all");
+  }
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string_view v = *e;
     bool replaced = false;
-    for (const std::string& x : extraEnv)
+    for (const std::string& x : all)
       replaced |= v.substr(0, v.find('=')) == x.substr(0, x.find('='));
     if (!replaced) env.emplace_back(v);
   }
-  env.insert(env.end(), extraEnv.begin(), extraEnv.end());
+  env.insert(env.end(), all.begin(), all.end());
   std::vector<char*> envp;
   for (std::string& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   Spawned s;
-  if (posix_spawn(&s.pid, exe.c_str(), &fa, nullptr, argv.data(), envp.data()) != 0)
+  if (posix_spawnp(&s.pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0)
     die("spawn " + exe);
   posix_spawn_file_actions_destroy(&fa);
   ::close(p[1]);
@@ -160,7 +181,123 @@ struct Target {
   int port = 0;
   std::string dir;
   int startedFifo = -1, releaseFifo = -1;
+  // Under Wine, the encoders' connections to our control port stand for the FIFOs: each tells
+  // its encoder has started, and closing it is the encoder's release.
+  int controlListener = -1;
+  std::vector<int> controlConns;
   double startSeconds = 0;  // program: from its spawn to the K-th encoder's first byte
+};
+
+// A listening socket on a free port of 127.0.0.1; its port goes into *port.
+int listenLoopback(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopbackV4(0);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4096) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+    die("control port");
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// The Wine processes that have started our Windows encoders connect to the control port: waits
+// for `k` of them, for as long as starting that many Wine processes may take.
+void awaitConnected(Target* t, size_t k) {
+  auto deadline = Clock::now() + std::chrono::seconds(300);
+  while (t->controlConns.size() < k) {
+    if (Clock::now() > deadline) die("encoders under Wine did not start");
+    int c = ::accept4(t->controlListener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0 && errno == EINTR) continue;
+    if (c < 0) die("accept control");
+    t->controlConns.push_back(c);
+  }
+}
+
+// The Windows path of a Linux one, through Wine's drive Z:, the root.
+std::string windowsPath(const std::string& unixPath) {
+  std::string w = "Z:" + unixPath;
+  std::replace(w.begin(), w.end(), '/', '\\');
+  return w;
+}
+
+// Under Wine, the Windows process is the process wine was started as, renamed after the exe once
+// it runs; its CPU is that process's. Waits until the exe runs, so that none of Wine's start is
+// counted, and returns false if it does not within a minute.
+bool awaitWindowsProcess(pid_t pid, const std::string& exe) {
+  std::string want = std::filesystem::path(exe).filename().string().substr(0, 15);
+  for (int i = 0; i < 6000; ++i) {
+    std::string comm = slurp("/proc/" + std::to_string(pid) + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (comm == want) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+// Runs `args` (wineserver, or wine and an exe) in our prefix with its output on the null device
+// (Wine's session processes started by it inherit that, rather than our own output), and returns
+// its exit status.
+int runTool(const std::vector<std::string>& args) {
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::string prefix = "WINEPREFIX=" + winePrefix, debug = "WINEDEBUG=-all";
+  std::vector<char*> envp;
+  for (char** e = environ; *e; ++e) {
+    if (std::strncmp(*e, "WINEPREFIX=", 11) != 0 && std::strncmp(*e, "WINEDEBUG=", 10) != 0)
+      envp.push_back(*e);
+  }
+  envp.push_back(prefix.data());
+  envp.push_back(debug.data());
+  envp.push_back(nullptr);
+  pid_t pid;
+  int status = -1;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()) != 0) die(args[0]);
+  posix_spawn_file_actions_destroy(&fa);
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The wineserver of our prefix: the one whose working folder is the server folder Wine names
+// after the prefix's device and inode (under /tmp/.wine-UID upstream, under a folder the prefix
+// names in Debian's Wine); -1 when none runs.
+pid_t findWineserver() {
+  struct stat st;
+  if (::stat(winePrefix.c_str(), &st) != 0) return -1;
+  char dir[64];
+  std::snprintf(dir, sizeof dir, "server-%llx-%llx", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino));
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+    std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "wineserver64" in Debian's Wine.
+    if (slurp(e.path() / "comm").rfind("wineserver", 0) != 0) continue;
+    std::error_code lec;
+    if (std::filesystem::read_symlink(e.path() / "cwd", lec).filename() == dir)
+      return static_cast<pid_t>(std::stol(name));
+  }
+  return -1;
+}
+
+// Wineserver's CPU over a measurement: from begin() to end(); NAN when no one server ran
+// throughout (Linux programs, or a server that went and came back).
+struct ServerCpu {
+  pid_t pid = -1;
+  double start = 0;
+  void begin() {
+    pid = winePrefix.empty() ? -1 : findWineserver();
+    if (pid > 0) start = cpuSeconds(pid);
+  }
+  double end() const {
+    if (pid <= 0 || findWineserver() != pid) return NAN;
+    return cpuSeconds(pid) - start;
+  }
 };
 
 std::string makeRunDir(size_t k, int port, const std::string& fake, int* started, int* release) {
@@ -168,14 +305,20 @@ std::string makeRunDir(size_t k, int port, const std::string& fake, int* started
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   std::string dir = tmpl;
   ::mkdir((dir + "/bin").c_str(), 0755);
-  if (::symlink(fake.c_str(), (dir + "/bin/ffmpeg").c_str()) != 0) die("symlink");
-  if (::mkfifo((dir + "/started").c_str(), 0600) != 0 ||
-      ::mkfifo((dir + "/release").c_str(), 0600) != 0)
-    die("mkfifo");
-  // Read-write, so that neither we nor an encoder blocks opening them; closing `release` is the
-  // encoders' end of file.
-  *started = ::open((dir + "/started").c_str(), O_RDWR | O_CLOEXEC);
-  *release = ::open((dir + "/release").c_str(), O_RDWR | O_CLOEXEC);
+  if (!winePrefix.empty()) {
+    std::error_code ec;
+    std::filesystem::copy_file(fake, dir + "/bin/ffmpeg.exe", ec);
+    if (ec) die("copy " + fake);
+  } else {
+    if (::symlink(fake.c_str(), (dir + "/bin/ffmpeg").c_str()) != 0) die("symlink");
+    if (::mkfifo((dir + "/started").c_str(), 0600) != 0 ||
+        ::mkfifo((dir + "/release").c_str(), 0600) != 0)
+      die("mkfifo");
+    // Read-write, so that neither we nor an encoder blocks opening them; closing `release` is
+    // the encoders' end of file.
+    *started = ::open((dir + "/started").c_str(), O_RDWR | O_CLOEXEC);
+    *release = ::open((dir + "/release").c_str(), O_RDWR | O_CLOEXEC);
+  }
   std::ofstream cfg(dir + "/config.yaml");
   cfg << "server: rtmp://127.0.0.1:1/live\nvideo_file_path: in.mp4\nprogress_port: " << port
       << "\nstreamkeys:\n";
@@ -200,8 +343,19 @@ Target startProgram(const std::string& exe, const std::string& fake, size_t k) {
   t.port = freePort();
   t.dir = makeRunDir(k, t.port, fake, &t.startedFifo, &t.releaseFifo);
   auto t0 = Clock::now();
-  t.proc = spawnWithScreen(exe, {}, t.dir, {"PATH=" + t.dir + "/bin:/usr/bin:/bin"});
-  awaitStarted(t.startedFifo, k);
+  if (!winePrefix.empty()) {
+    int control = 0;
+    t.controlListener = listenLoopback(&control);
+    // Wine puts WINEPATH after its own folders in the Windows PATH.
+    t.proc = spawnWithScreen(exe, {}, t.dir,
+                             {"WINEPATH=" + windowsPath(t.dir + "/bin"),
+                              "LOAD_BENCH_CONTROL_PORT=" + std::to_string(control)});
+    awaitConnected(&t, k);
+    if (!awaitWindowsProcess(t.proc.pid, exe)) die("no " + exe + " process under Wine");
+  } else {
+    t.proc = spawnWithScreen(exe, {}, t.dir, {"PATH=" + t.dir + "/bin:/usr/bin:/bin"});
+    awaitStarted(t.startedFifo, k);
+  }
   t.startSeconds = since(t0, Clock::now());
   return t;
 }
@@ -209,7 +363,11 @@ Target startProgram(const std::string& exe, const std::string& fake, size_t k) {
 Target startLeastWork(const std::string& exe, size_t k) {
   Target t;
   t.port = freePort();
-  t.proc = spawnWithScreen(exe, {std::to_string(t.port), std::to_string(k)}, "", {});
+  std::vector<std::string> args{std::to_string(t.port), std::to_string(k)};
+  if (!winePrefix.empty() && leastWorkSelect) args.push_back("--select");
+  t.proc = spawnWithScreen(exe, args, "", {});
+  if (!winePrefix.empty() && !awaitWindowsProcess(t.proc.pid, exe))
+    die("no " + exe + " process under Wine");
   return t;
 }
 
@@ -217,10 +375,18 @@ void stop(Target& t, std::vector<int>& conns) {
   for (int fd : conns) ::close(fd);
   conns.clear();
   if (t.program) {
-    ::close(t.releaseFifo);  // every fake encoder reads its end and exits 0; so does the program
-  } else {
+    // Every fake encoder reads its end and exits 0; so does the program.
+    if (winePrefix.empty()) {
+      ::close(t.releaseFifo);
+    } else {
+      for (int c : t.controlConns) ::close(c);
+      ::close(t.controlListener);
+    }
+  } else if (winePrefix.empty()) {
     ::kill(t.proc.pid, SIGTERM);
   }
+  // Under Wine the least work ends by itself once its K connections have, as a signal that
+  // kills it in the middle of a wait can bring wineserver 8.0 down with it.
   auto deadline = Clock::now() + std::chrono::seconds(20);
   int status;
   while (::waitpid(t.proc.pid, &status, WNOHANG) == 0) {
@@ -234,7 +400,7 @@ void stop(Target& t, std::vector<int>& conns) {
   }
   ::close(t.proc.screen);
   if (t.program) {
-    ::close(t.startedFifo);
+    if (winePrefix.empty()) ::close(t.startedFifo);
     std::string rm = "rm -rf '" + t.dir + "'";
     if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "load_bench: %s failed\n", rm.c_str());
   }
@@ -326,6 +492,7 @@ struct ScreenReader {
 
 struct FastResult {
   double recordsPerSec = 0, cpuUsPerRecord = 0;
+  double serverUsPerRecord = NAN;  // wineserver's, under Wine
   long rssKiB = 0, threads = 0;
 };
 
@@ -345,6 +512,8 @@ FastResult runFast(Target& t, size_t k, size_t perConn) {
     for (size_t c = 0; c < k; ++c) reader.isFinal[(c + 1) * perConn] = 1;
     reader.finalsWanted = k;
   }
+  ServerCpu server;
+  server.begin();
   double cpu0 = cpuSeconds(t.proc.pid);
   auto t0 = Clock::now();
   std::thread rt([&] { reader.run(); });
@@ -383,6 +552,7 @@ FastResult runFast(Target& t, size_t k, size_t perConn) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   reader.stop = true;
   double cpu1 = cpuSeconds(t.proc.pid);
+  double serverSeconds = server.end();
   FastResult r;
   r.rssKiB = statusField(t.proc.pid, "VmRSS");
   r.threads = statusField(t.proc.pid, "Threads");
@@ -409,11 +579,13 @@ FastResult runFast(Target& t, size_t k, size_t perConn) {
   double n = static_cast<double>(reader.want);
   r.recordsPerSec = n / since(t0, reader.last);
   r.cpuUsPerRecord = (cpu1 - cpu0) * 1e6 / n;
+  r.serverUsPerRecord = serverSeconds * 1e6 / n;
   return r;
 }
 
 struct PaceResult {
   double cpuPercent = 0;
+  double serverPercent = NAN;  // wineserver's, under Wine
   double p50Ms = NAN, p99Ms = NAN, maxMs = NAN, within50 = NAN;
   size_t records = 0;
 };
@@ -434,6 +606,8 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
   std::vector<std::string> blocks;
   for (size_t n = 0; n < total; ++n) blocks.push_back(block(n, n / k));
   const double interval = 0.5 / static_cast<double>(k);
+  ServerCpu server;
+  server.begin();
   double cpu0 = cpuSeconds(t.proc.pid);
   timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
@@ -457,6 +631,7 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
   }
   auto tEnd = Clock::now();
   double cpu1 = cpuSeconds(t.proc.pid);
+  double serverSeconds = server.end();
   auto deadline = tEnd + std::chrono::seconds(5);
   while (!reader.done() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -466,6 +641,7 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
   PaceResult r;
   r.records = total;
   r.cpuPercent = (cpu1 - cpu0) * 100.0 / since(t0, tEnd);
+  r.serverPercent = serverSeconds * 100.0 / since(t0, tEnd);
   if (t.program) {
     std::vector<double> ms;
     size_t within = 0;
@@ -533,13 +709,78 @@ std::string fmt(const char* f, double v) {
   return b;
 }
 
+// The same runs with the Windows programs under Wine, and wineserver's CPU beside each
+// target's; no start times (Wine's own start of each encoder would be most of them).
+int runUnderWine(const std::string& program, const std::string& leastWork, const std::string& fake,
+                 const std::vector<size_t>& ks, size_t records, double pace) {
+  // One wineserver for the whole run, its session's own processes (services.exe, explorer.exe,
+  // winedevice.exe...) started by a first Wine process and settled before anything is measured,
+  // so that no run pays for them and every run has the same company.
+  bool ownServer = findWineserver() < 0;
+  if (ownServer && runTool({"wineserver", "-p"}) != 0) die("wineserver -p");
+  runTool({"wine", leastWork, "0", "0"});
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+
+  const char* waits = leastWorkSelect ? "select" : "WSAPoll";
+  std::printf(
+      "Under Wine, as fast as taken (%zu records per run, screen into a pipe; least work "
+      "in %s):\n\n",
+      records, waits);
+  std::printf(
+      "| K | ratio to least work | exe records/s | least work records/s | exe CPU µs/record | "
+      "wineserver µs/record, exe's run | least work CPU µs/record | wineserver µs/record, least "
+      "work's run | exe RSS |\n|---|---|---|---|---|---|---|---|---|\n");
+  std::fflush(stdout);
+  for (size_t k : ks) {
+    size_t perConn = std::max<size_t>(1, records / k);
+    Target p = startProgram(program, fake, k);
+    FastResult pr = runFast(p, k, perConn);
+    Target b = startLeastWork(leastWork, k);
+    FastResult br = runFast(b, k, perConn);
+    std::printf("| %zu | %s | %s | %s | %s | %s | %s | %s | %s |\n", k,
+                fmt("%.3f", pr.recordsPerSec / br.recordsPerSec).c_str(),
+                fmt("%.0f", pr.recordsPerSec).c_str(), fmt("%.0f", br.recordsPerSec).c_str(),
+                fmt("%.1f", pr.cpuUsPerRecord).c_str(), fmt("%.1f", pr.serverUsPerRecord).c_str(),
+                fmt("%.1f", br.cpuUsPerRecord).c_str(), fmt("%.1f", br.serverUsPerRecord).c_str(),
+                fmt("%.1f MiB", static_cast<double>(pr.rssKiB) / 1024).c_str());
+    std::fflush(stdout);
+  }
+  if (pace > 0) {
+    std::printf(
+        "\nUnder Wine, at the real pace (2 blocks/s/stream for %.0f s; latency: block sent to its "
+        "line on the screen):\n\n",
+        pace);
+    std::printf(
+        "| K | exe CPU, %% of a core | least work CPU | exe / least work | wineserver, exe's run "
+        "| wineserver, least work's run | within 50 ms | p50 ms | p99 ms | max ms "
+        "|\n|---|---|---|---|---|---|---|---|---|---|\n");
+    std::fflush(stdout);
+    for (size_t k : ks) {
+      Target p = startProgram(program, fake, k);
+      PaceResult pr = runPace(p, k, pace);
+      Target b = startLeastWork(leastWork, k);
+      PaceResult br = runPace(b, k, pace);
+      std::printf("| %zu | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", k,
+                  fmt("%.2f", pr.cpuPercent).c_str(), fmt("%.2f", br.cpuPercent).c_str(),
+                  fmt("%.2f", pr.cpuPercent / br.cpuPercent).c_str(),
+                  fmt("%.2f", pr.serverPercent).c_str(), fmt("%.2f", br.serverPercent).c_str(),
+                  fmt("%.4f", pr.within50).c_str(), fmt("%.2f", pr.p50Ms).c_str(),
+                  fmt("%.2f", pr.p99Ms).c_str(), fmt("%.2f", pr.maxMs).c_str());
+      std::fflush(stdout);
+    }
+  }
+  // The server we made persistent ends, and with it the session's processes.
+  if (ownServer) runTool({"wineserver", "-k"});
+  return failed ? 1 : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s PROGRAM LEAST_WORK FAKE_ENCODER [--ks 1,16,256] [--records N] "
-                 "[--pace SECONDS]\n",
+                 "[--pace SECONDS] [--wine PREFIX [--select]]\n",
                  argv[0]);
     return 2;
   }
@@ -555,8 +796,14 @@ int main(int argc, char** argv) {
   std::vector<size_t> ks{1, 16, 256};
   size_t records = 30000;
   double pace = 10;
-  for (int i = 4; i + 1 < argc; i += 2) {
-    std::string flag = argv[i], v = argv[i + 1];
+  for (int i = 4; i < argc; ++i) {
+    std::string flag = argv[i];
+    if (flag == "--select") {
+      leastWorkSelect = true;
+      continue;
+    }
+    if (i + 1 == argc) break;
+    std::string v = argv[++i];
     if (flag == "--ks") {
       ks.clear();
       std::stringstream s(v);
@@ -565,9 +812,12 @@ int main(int argc, char** argv) {
       records = std::stoul(v);
     } else if (flag == "--pace") {
       pace = std::stod(v);
+    } else if (flag == "--wine") {
+      winePrefix = absolute(v.c_str());
     }
   }
   ::signal(SIGPIPE, SIG_IGN);
+  if (!winePrefix.empty()) return runUnderWine(program, leastWork, fake, ks, records, pace);
 
   std::printf("As fast as taken (%zu records per run, screen into a pipe):\n\n", records);
   std::printf(

@@ -13,6 +13,8 @@ struct Config {
   std::string ProgressURL;  // read and kept, but the progress address is built from ProgressPort
   int64_t ProgressPort = 0;
   bool PrintReport = false;
+
+  bool operator==(const Config&) const = default;
 };
 
 // Decodes a YAML document into *out. On failure returns false with the reader's message

@@ -4,9 +4,11 @@
 #include <string_view>
 
 // Readies standard output for the status screen: escape sequences on where the console needs
-// it, a closed pipe no longer a reason for the process to die, and a standard stream missing at
-// the start given the null device. Returns whether standard output is a terminal (a console, or
-// on Windows the pipe of an MSYS or Cygwin terminal).
+// it; on POSIX also a closed pipe no longer a reason for the process to die, and a standard
+// stream missing at the start given the null device, so that no descriptor of ours takes its
+// number (Windows has no such numbering; a missing handle stays missing, and what is written to
+// it is dropped). Returns whether standard output is a terminal (a console, or on Windows the
+// pipe of an MSYS or Cygwin terminal).
 bool prepareConsole();
 
 // Writes all of `bytes` to standard output, in one write where the system allows. Errors are

@@ -11,7 +11,7 @@
 
 namespace {
 
-bool colorRule = false;  // settled once by settleColor()
+bool useColor = false;  // settled once by settleColor()
 
 bool nonEmpty(const char* v) { return v && *v; }
 
@@ -46,9 +46,8 @@ bool colorAllowed(const char* noColor, const char* term, bool stdoutIsTerminal) 
   return stdoutIsTerminal;
 }
 
-void settleColor() {
-  bool terminal = prepareConsole();
-  colorRule = colorAllowed(std::getenv("NO_COLOR"), std::getenv("TERM"), terminal);
+void settleColor(bool stdoutIsTerminal) {
+  useColor = colorAllowed(std::getenv("NO_COLOR"), std::getenv("TERM"), stdoutIsTerminal);
 }
 
 std::string renderFrame(const std::vector<std::string>& keys,
@@ -69,13 +68,13 @@ Screen::Screen(const std::vector<std::string>& keys, bool color)
       frame_(kClearScreen) {
   for (size_t i = 0; i < keys.size(); ++i) {
     labels_.push_back(keyLabel(keys[i]));
-    lines_[keys[i]].push_back(i);
+    linesOfKey_[keys[i]].push_back(i);
   }
 }
 
 bool Screen::update(const streamData& d) {
-  auto it = lines_.find(d.streamKey);
-  if (it == lines_.end()) return false;
+  auto it = linesOfKey_.find(d.streamKey);
+  if (it == linesOfKey_.end()) return false;
   for (size_t i : it->second) {
     scratch_.clear();
     appendLine(&scratch_, labels_[i], d, color_);
@@ -92,10 +91,10 @@ bool Screen::update(const streamData& d) {
 
 void printer(Chan<streamData>& ch, const std::function<void(std::string_view)>& write) {
   // The colour functions look at NO_COLOR once more, when the display starts.
-  const bool color = colorRule && !nonEmpty(std::getenv("NO_COLOR"));
+  const bool color = useColor && !nonEmpty(std::getenv("NO_COLOR"));
   // dataMap in the form it is drawn in: each key's latest record kept as its rendered line(s).
   Screen screen(streamKeys, color);
-  auto show = [&](std::string_view frame) {
+  auto writeFrame = [&](std::string_view frame) {
     if (write) {
       write(frame);
     } else {
@@ -109,7 +108,7 @@ void printer(Chan<streamData>& ch, const std::function<void(std::string_view)>& 
   std::thread writer;
   try {
     writer = std::thread([&] {
-      for (std::string frame; frames.take(&frame);) show(frame);
+      for (std::string frame; frames.take(&frame);) writeFrame(frame);
     });
   } catch (const std::system_error&) {
     // No thread to be had: the frames are written here, as they are drawn.
@@ -119,7 +118,7 @@ void printer(Chan<streamData>& ch, const std::function<void(std::string_view)>& 
     if (writer.joinable()) {
       frames.put(screen.frame());
     } else {
-      show(screen.frame());
+      writeFrame(screen.frame());
     }
   }
   frames.close();

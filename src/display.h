@@ -16,12 +16,14 @@ inline constexpr std::string_view kClearScreen = "\033[H\033[2J";
 // is not a terminal.
 bool colorAllowed(const char* noColor, const char* term, bool stdoutIsTerminal);
 
-// Settles the colour rule once for the run; main calls it before anything else.
-void settleColor();
+// Settles the colour rule once for the run from the environment and whether standard output is
+// a terminal (as prepareConsole() found); main calls it before anything else but the console.
+void settleColor(bool stdoutIsTerminal);
 
-// One frame: the clear sequence, then one line per key of `keys` that has a record in
-// `dataMap`, in the order of `keys`. With `color`, fps is green (32), bitrate yellow (33) and
-// speed cyan (36), each followed by the reset sequence.
+// The display draws through Screen; this whole-frame form is the tests' and benchmarks' reference
+// for what Screen must draw. One frame: the clear sequence, then one line per key of `keys` that
+// has a record in `dataMap`, in the order of `keys`. With `color`, fps is green (32), bitrate
+// yellow (33) and speed cyan (36), each followed by the reset sequence.
 std::string renderFrame(const std::vector<std::string>& keys,
                         const std::unordered_map<std::string, streamData>& dataMap, bool color);
 
@@ -39,10 +41,11 @@ class Screen {
 
  private:
   bool color_;
-  std::vector<std::string> labels_;                             // per line, in the order of `keys`
-  std::vector<size_t> starts_;                                  // where each line begins in frame_
-  std::vector<size_t> lengths_;                                 // 0 for a key without a record yet
-  std::unordered_map<std::string, std::vector<size_t>> lines_;  // the lines of each key
+  std::vector<std::string> labels_;  // per line, in the order of `keys`
+  std::vector<size_t> starts_;       // where each line begins in frame_
+  std::vector<size_t> lengths_;      // 0 for a key without a record yet
+  // The lines of each key: a key listed twice in `keys` has two.
+  std::unordered_map<std::string, std::vector<size_t>> linesOfKey_;
   std::string frame_;
   std::string scratch_;
 };

@@ -13,6 +13,27 @@
 
 namespace {
 
+// Owns a descriptor and closes it, unless release() has handed it on; move-only.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd = -1) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
+  Descriptor& operator=(Descriptor&&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+ private:
+  int fd_;
+};
+
 int wakeWrite = -1;
 
 void onSignal(int) {
@@ -28,27 +49,23 @@ void onSignal(int) {
 std::string watchInterrupt(std::function<void()> onInterrupt) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return errnoText("pipe", errno);
-  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
-    int e = errno;
-    ::close(fds[0]);
-    ::close(fds[1]);
-    return errnoText("fcntl", e);
-  }
-  int readEnd = fds[0];
+  Descriptor readEnd(fds[0]), writeEnd(fds[1]);
+  if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return errnoText("fcntl", errno);
   try {
-    std::thread([readEnd, onInterrupt = std::move(onInterrupt)] {
+    std::thread([fd = readEnd.get(), onInterrupt = std::move(onInterrupt)] {
       char b;
       ssize_t n;
-      while ((n = ::read(readEnd, &b, 1)) < 0 && errno == EINTR) {
+      while ((n = ::read(fd, &b, 1)) < 0 && errno == EINTR) {
       }
       if (n == 1) onInterrupt();
     }).detach();
   } catch (const std::system_error& e) {
-    ::close(fds[0]);
-    ::close(fds[1]);
     return e.what();
   }
-  wakeWrite = fds[1];
+  // Both ends stay open for the rest of the run, so that a later interrupt's write finds a reader
+  // and never fails with EPIPE.
+  readEnd.release();
+  wakeWrite = writeEnd.release();
   struct sigaction sa = {};
   sa.sa_handler = onSignal;
   sigemptyset(&sa.sa_mask);

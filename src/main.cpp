@@ -9,13 +9,17 @@
 #include <vector>
 
 #include "config.h"
+#include "console.h"
 #include "display.h"
 #include "multistream.h"
 #include "progress_server.h"
 #include "stream.h"
 
 int main() {
-  settleColor();
+  // The standard streams first (a closed pipe no reason to die, no missing stream's number taken
+  // by a socket of ours), then the colour rule from what the console is.
+  bool stdoutIsTerminal = prepareConsole();
+  settleColor(stdoutIsTerminal);
 
   std::string err;
   if (!readConfig("config.yaml", &err)) fatal("Error reading config file: " + err);
@@ -59,7 +63,7 @@ int main() {
   // last block, without waiting for our answer, so that block may not have been read yet. Then
   // the frame being drawn: a frame cut in half would stay on screen.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  server.finishReports(deadline);
+  server.readLastReports(deadline);
   printerChan.close();
   displayEnded.wait_until(deadline);
   display.detach();

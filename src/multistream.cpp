@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "console.h"
+#include "utf8.h"
 
 Config cfg;
 std::string rtmpServer;
@@ -20,7 +21,7 @@ std::string keyLabel(std::string_view key) {
   // A character starts at every byte that is not a UTF-8 continuation byte (10xxxxxx), so the
   // last four characters are kept whole.
   auto starts = [&](size_t i) {
-    return i == 0 || (static_cast<unsigned char>(part[i]) & 0xC0) != 0x80;
+    return i == 0 || !isUtf8Continuation(static_cast<unsigned char>(part[i]));
   };
   size_t chars = 0;
   for (size_t i = 0; i < part.size(); ++i) chars += starts(i);

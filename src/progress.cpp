@@ -85,7 +85,7 @@ void splitTarget(std::string_view target, std::string_view* path, std::string_vi
 }
 
 void LineReader::feed(std::string_view piece) {
-  if (stopped_) return;
+  if (tooLong_) return;
   // Drop the lines already taken once they make up most of the buffer, so it stays near one
   // line's size however long the stream runs.
   if (start_ > 0 && start_ >= buf_.size() / 2) {
@@ -96,16 +96,16 @@ void LineReader::feed(std::string_view piece) {
 }
 
 bool LineReader::next(std::string* line) {
-  if (stopped_) return false;
+  if (tooLong_) return false;
   size_t lf = buf_.find('\n', start_ + scanned_);
   if (lf == std::string::npos) {
     scanned_ = buf_.size() - start_;
     // Even without its line end this line is too long: stop before buffering any more of it.
-    if (scanned_ > kMaxLine) stopped_ = true;
+    if (scanned_ > kMaxLine) tooLong_ = true;
     return false;
   }
   if (lf - start_ + 1 > kMaxLine) {
-    stopped_ = true;
+    tooLong_ = true;
     return false;
   }
   size_t end = lf;
@@ -116,10 +116,10 @@ bool LineReader::next(std::string* line) {
   return true;
 }
 
-bool LineReader::finish(std::string* line) {
-  if (stopped_ || start_ >= buf_.size()) return false;
+bool LineReader::lastLine(std::string* line) {
+  if (tooLong_ || start_ >= buf_.size()) return false;
   if (buf_.size() - start_ > kMaxLine) {
-    stopped_ = true;
+    tooLong_ = true;
     return false;
   }
   size_t end = buf_.size();
@@ -135,14 +135,14 @@ ReportReader::ReportReader(std::string_view rawQuery)
 
 void ReportReader::feed(std::string_view piece) { lines_.feed(piece); }
 
-void ReportReader::finish() { finished_ = true; }
+void ReportReader::endBody() { bodyEnded_ = true; }
 
 bool ReportReader::next(streamData* rec) {
   for (;;) {
     bool got = lines_.next(&line_);
-    if (!got && finished_) {
-      got = lines_.finish(&line_);
-      finished_ = false;  // the last line is taken once
+    if (!got && bodyEnded_) {
+      got = lines_.lastLine(&line_);
+      bodyEnded_ = false;  // the last line is taken once
     }
     if (!got) return false;
     // The marker before the field update: a marker line sends the record as it stood.

@@ -22,7 +22,7 @@ std::string queryEscape(std::string_view value);
 void splitTarget(std::string_view target, std::string_view* path, std::string_view* query);
 
 // Splits a byte stream, fed in pieces of any size, into lines: LF ends a line, one CR right
-// before it is dropped, and a last line without LF counts at finish(). A line longer than
+// before it is dropped, and a last line without LF counts through lastLine(). A line longer than
 // kMaxLine bytes with its line end stops the reading for good.
 class LineReader {
  public:
@@ -35,15 +35,15 @@ class LineReader {
   bool next(std::string* line);
   // At the end of the stream: moves the last line (without LF) into *line and returns true;
   // false when there is none or the reading has stopped.
-  bool finish(std::string* line);
+  bool lastLine(std::string* line);
   // True once a line was too long; nothing more comes out.
-  bool stopped() const { return stopped_; }
+  bool lineTooLong() const { return tooLong_; }
 
  private:
   std::string buf_;
   size_t start_ = 0;    // where the next line begins in buf_
   size_t scanned_ = 0;  // bytes after start_ already known to hold no LF
-  bool stopped_ = false;
+  bool tooLong_ = false;
 };
 
 // Decodes one report as its body arrives, pushed in pieces: the record of the query's
@@ -56,13 +56,13 @@ class ReportReader {
 
   // Adds the next piece of the body.
   void feed(std::string_view piece);
-  // At the end of the body: its last line, without LF, still counts.
-  void finish();
+  // Marks the end of the body, so that its last line, without LF, still counts.
+  void endBody();
   // Moves the next record into *rec and returns true; false when more body is needed, after the
   // end of the body, or once the reading has stopped.
   bool next(streamData* rec);
   // True once a line was too long: nothing more comes out, and the rest of the body is not read.
-  bool stopped() const { return lines_.stopped(); }
+  bool lineTooLong() const { return lines_.lineTooLong(); }
 
  private:
   // The field update of one line.
@@ -71,5 +71,5 @@ class ReportReader {
   streamData rec_;
   LineReader lines_;
   std::string line_;
-  bool finished_ = false;
+  bool bodyEnded_ = false;
 };

@@ -47,14 +47,12 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
   *inUse = *missing = false;
   std::string where = "listen tcp " + endpointText(ep) + ": ";
   std::string err;
-  NativeSocket fd = openListeningSocket(ep.protocol().family(), &err, missing);
-  if (fd == kNoSocket) return where + err;
+  OwnedSocket fd = openListeningSocket(ep.protocol().family(), &err, missing);
+  if (!fd.ok()) return where + err;
   error_code ec;
-  acceptor->assign(ep.protocol(), fd, ec);
-  if (ec) {
-    closeSocket(fd);
-    return where + ec.message();
-  }
+  acceptor->assign(ep.protocol(), fd.get(), ec);
+  if (ec) return where + ec.message();
+  fd.release();  // the acceptor's now
   if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
   if (ec) return where + "setsockopt: " + ec.message();
   acceptor->bind(ep, ec);
@@ -140,9 +138,9 @@ asio::awaitable<bool> handOff(Chan<streamData>* out, streamData rec) {
 
 // How the reading of a report ended.
 enum class ReportEnd {
-  kBodyEnded,   // at the end of its body, or where the connection broke
-  kFault,       // for a fault of the request: a bad chunk, a line or chunk line past its bound
-  kQueueClosed  // the run is ending and nobody shows records any more
+  kEndedOrBroken,  // at the end of its body, or where the connection broke
+  kFault,          // for a fault of the request: a bad chunk, a line or chunk line past its bound
+  kQueueClosed     // the run is ending and nobody shows records any more
 };
 
 // handleProgress: reads the body of the report on `sock` into a ReportReader and hands each
@@ -151,36 +149,36 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
                                           http::request_parser<http::buffer_body>& parser,
                                           std::string_view rawQuery, Chan<streamData>* out) {
   ReportReader reader(rawQuery);
-  // The parser decodes the body (its chunk framing taken off) straight into this piece, which it
+  // The parser decodes the body (its chunk framing taken off) straight into this buffer, which it
   // fills from the front, leaving body().size as the room still free: a body that lasts as long
-  // as its encoder takes no more memory than the piece, and each piece goes to the reader before
-  // the next read.
-  char piece[16384];
+  // as its encoder takes no more memory than the buffer, and each piece read goes to the reader
+  // before the next read.
+  char bodyBuffer[16384];
   error_code readErr;
   for (bool ended = false;;) {
     streamData rec;
     while (reader.next(&rec)) {
       if (!co_await handOff(out, std::move(rec))) co_return ReportEnd::kQueueClosed;
     }
-    if (reader.stopped()) co_return ReportEnd::kFault;
-    if (ended) co_return isRequestFault(readErr) ? ReportEnd::kFault : ReportEnd::kBodyEnded;
+    if (reader.lineTooLong()) co_return ReportEnd::kFault;
+    if (ended) co_return isRequestFault(readErr) ? ReportEnd::kFault : ReportEnd::kEndedOrBroken;
     if (parser.is_done()) {
-      reader.finish();  // the last line, even without a line end
+      reader.endBody();  // the last line, even without a line end
       ended = true;
       continue;
     }
-    parser.get().body().data = piece;
-    parser.get().body().size = sizeof piece;
+    parser.get().body().data = bodyBuffer;
+    parser.get().body().size = sizeof bodyBuffer;
     error_code ec;
     co_await http::async_read_some(sock, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
-    size_t n = sizeof piece - parser.get().body().size;
-    if (n > 0) reader.feed(std::string_view(piece, n));
+    size_t n = sizeof bodyBuffer - parser.get().body().size;
+    if (n > 0) reader.feed(std::string_view(bodyBuffer, n));
     if (ec) {
       // A read error ends the body where it stands; its last line still counts.
       readErr = ec;
-      reader.finish();
+      reader.endBody();
       ended = true;
     }
   }
@@ -206,11 +204,11 @@ void closeGently(tcp::socket& sock) {
   // Input left unread when the socket closes makes the system reset the connection, which can
   // destroy our answer before the client reads it: take what has already arrived, without
   // waiting for more.
-  char scrap[16384];
+  char discarded[16384];
   for (size_t taken = 0; !ec && taken < ProgressServer::kMaxConnectionBuffer;) {
     size_t ready = sock.available(ec);
     if (ec || ready == 0) break;
-    taken += sock.read_some(asio::buffer(scrap, std::min(ready, sizeof scrap)), ec);
+    taken += sock.read_some(asio::buffer(discarded, std::min(ready, sizeof discarded)), ec);
   }
 }
 
@@ -220,14 +218,14 @@ void closeGently(tcp::socket& sock) {
 // can close it while it waits for a request head.
 struct ProgressServer::Connection {
   Connection(ProgressServer* server, tcp::socket s) : server(server), sock(std::move(s)) {
-    server->conns_.insert(this);
+    server->connections_.insert(this);
     std::lock_guard<std::mutex> lock(server->mu_);
-    ++server->open_;
+    ++server->openCount_;
   }
   ~Connection() {
-    server->conns_.erase(this);
+    server->connections_.erase(this);
     std::lock_guard<std::mutex> lock(server->mu_);
-    --server->open_;
+    --server->openCount_;
     server->changed_.notify_all();
   }
   Connection(const Connection&) = delete;
@@ -270,7 +268,7 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
     std::string_view path, query;
     splitTarget(std::string_view(req.target().data(), req.target().size()), &path, &query);
     bool found = path == "/progress";
-    ReportEnd end = ReportEnd::kBodyEnded;
+    ReportEnd end = ReportEnd::kEndedOrBroken;
     if (found) {
       if (beast::iequals(req[http::field::expect], "100-continue")) {
         http::response<http::empty_body> cont(http::status::continue_, req.version());
@@ -332,66 +330,57 @@ asio::awaitable<void> ProgressServer::acceptLoop(tcp::acceptor& acceptor) {
     co_await acceptor.async_wait(tcp::acceptor::wait_read,
                                  asio::redirect_error(asio::use_awaitable, ec));
     if (ec || !acceptor.is_open()) co_return;  // closed by the shutdown
-    bool paused = false, more = false;
-    std::string err = acceptSome(acceptor, kAcceptBatch, &paused, &more);
-    if (!err.empty()) {
-      serveErr_ = err;
+    AcceptOutcome outcome = acceptWaiting(acceptor, kAcceptBatch);
+    if (outcome.stop == AcceptStop::kFailed) {
+      serveErr_ = outcome.err;
       ioc_.stop();
       co_return;
     }
-    if (paused) {
+    if (outcome.stop == AcceptStop::kOutOfResources) {
       // Out of descriptors or memory: try again shortly instead of spinning on a listener that
       // stays readable; the connections go on meanwhile, and may end and free some.
       pause.expires_after(std::chrono::milliseconds(10));
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    } else if (more) {
+    } else if (outcome.stop == AcceptStop::kBatchFull) {
       // Let the loop serve the others (and a shutdown) before the next batch.
       co_await asio::post(ioc_, asio::use_awaitable);
     }
   }
 }
 
-std::string ProgressServer::acceptSome(tcp::acceptor& acceptor, int max, bool* pause, bool* more) {
-  *pause = *more = false;
+ProgressServer::AcceptOutcome ProgressServer::acceptWaiting(tcp::acceptor& acceptor, int max) {
   error_code ec;
   tcp protocol = acceptor.local_endpoint(ec).protocol();
-  if (ec) return "accept: " + ec.message();
+  if (ec) return {AcceptStop::kFailed, "accept: " + ec.message()};
   for (int taken = 0; max == 0 || taken < max;) {
-    NativeSocket fd = kNoSocket;
+    OwnedSocket fd;
     std::string err;
     switch (acceptConnection(acceptor.native_handle(), &fd, &err)) {
       case AcceptResult::kAccepted:
-        startConnection(fd, protocol);
+        startConnection(std::move(fd), protocol);
         ++taken;
         continue;
       case AcceptResult::kNone:
-        return "";
+        return {AcceptStop::kNoneWaiting, ""};
       case AcceptResult::kRetry:
         continue;
       case AcceptResult::kPause:
-        *pause = true;
-        return "";
+        return {AcceptStop::kOutOfResources, ""};
       case AcceptResult::kFailed:
-        return err;
+        return {AcceptStop::kFailed, err};
     }
-    return err;
+    return {AcceptStop::kFailed, err};
   }
-  *more = true;
-  return "";
+  return {AcceptStop::kBatchFull, ""};
 }
 
-void ProgressServer::startConnection(NativeSocket fd, tcp protocol) {
-  if (shuttingDown_) {
-    closeSocket(fd);
-    return;
-  }
+void ProgressServer::startConnection(OwnedSocket fd, tcp protocol) {
+  if (shuttingDown_) return;
   tcp::socket sock(ioc_);
   error_code ec;
-  sock.assign(protocol, fd, ec);
-  if (ec) {
-    closeSocket(fd);
-    return;
-  }
+  sock.assign(protocol, fd.get(), ec);
+  if (ec) return;
+  fd.release();  // the socket's now
   try {
     // In the list from now on, before its coroutine first runs, so that a shutdown finds it.
     auto conn = std::make_unique<Connection>(this, std::move(sock));
@@ -409,8 +398,8 @@ void ProgressServer::beginShutdown() {
     a.close(ec);
     if (ec && err.empty()) err = "close listener: " + ec.message();
   }
-  // Each ends as its read fails, after this loop: conns_ does not change under it.
-  for (Connection* c : conns_) {
+  // Each ends as its read fails, after this loop: connections_ does not change under it.
+  for (Connection* c : connections_) {
     if (!c->active) {
       error_code ec;
       c->sock.close(ec);
@@ -426,24 +415,23 @@ std::string ProgressServer::shutdown() {
   shuttingDown_ = true;
   asio::post(ioc_, [this] { beginShutdown(); });
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return listenersClosed_ && open_ == 0; });
+  changed_.wait(lock, [&] { return listenersClosed_ && openCount_ == 0; });
   return closeErr_;
 }
 
-void ProgressServer::finishReports(std::chrono::steady_clock::time_point deadline) {
+void ProgressServer::readLastReports(std::chrono::steady_clock::time_point deadline) {
   asio::post(ioc_, [this] {
     for (tcp::acceptor& a : acceptors_) {
-      bool pause, more;
-      if (a.is_open()) acceptSome(a, 0, &pause, &more);
+      if (a.is_open()) acceptWaiting(a, 0);
     }
     std::lock_guard<std::mutex> lock(mu_);
-    waitingTaken_ = true;
+    backlogAccepted_ = true;
     changed_.notify_all();
   });
   std::unique_lock<std::mutex> lock(mu_);
   // After a shutdown nothing is accepted any more, and the loop may have ended.
   changed_.wait_until(lock, deadline,
-                      [&] { return (waitingTaken_ || listenersClosed_) && open_ == 0; });
+                      [&] { return (backlogAccepted_ || listenersClosed_) && openCount_ == 0; });
 }
 
 void startServerTask(ProgressServer* server) {

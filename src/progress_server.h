@@ -22,7 +22,7 @@
 #include "socket.h"
 
 // The HTTP server on loopback: listen() in the start-up sequence, serve() on the server thread,
-// shutdown() from the interrupt watcher, finishReports() at the normal end. Every request for
+// shutdown() from the interrupt watcher, readLastReports() at the normal end. Every request for
 // the path "/progress" goes to handleProgress; a request head that cannot be read is answered
 // 431 or 400 and closed.
 class ProgressServer {
@@ -55,7 +55,7 @@ class ProgressServer {
   // accepted, then waits until every connection has ended (its report read to its end and each
   // record taken), or until `deadline`, whichever comes first. An encoder does not wait for our
   // answer: its last records may still be unread when it exits.
-  void finishReports(std::chrono::steady_clock::time_point deadline);
+  void readLastReports(std::chrono::steady_clock::time_point deadline);
 
  private:
   struct Connection;
@@ -63,31 +63,42 @@ class ProgressServer {
   boost::asio::awaitable<void> serveConnection(std::unique_ptr<Connection> conn);
   // Takes waiting connections from `acceptor` whenever it has some.
   boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
-  // Takes up to `max` waiting connections (all when max is 0). Returns "" or the reason
-  // accepting cannot go on; *pause tells that it stopped for want of descriptors or memory, *more
-  // that it stopped at `max`.
-  std::string acceptSome(boost::asio::ip::tcp::acceptor& acceptor, int max, bool* pause,
-                         bool* more);
-  void startConnection(NativeSocket fd, boost::asio::ip::tcp protocol);
+  // Why acceptWaiting() stopped taking connections.
+  enum class AcceptStop {
+    kNoneWaiting,     // every waiting connection was taken
+    kBatchFull,       // it took `max`; more may be waiting
+    kOutOfResources,  // no descriptor or memory for the next one: try again shortly
+    kFailed           // accepting cannot go on, for the reason in `err`
+  };
+  struct AcceptOutcome {
+    AcceptStop stop;
+    std::string err;
+  };
+  // Takes up to `max` waiting connections (all when max is 0) and starts serving each.
+  AcceptOutcome acceptWaiting(boost::asio::ip::tcp::acceptor& acceptor, int max);
+  void startConnection(OwnedSocket fd, boost::asio::ip::tcp protocol);
   // On the loop: stops listening and closes the connections that are not handling a request.
   void beginShutdown();
 
   Chan<streamData>* out_;
   int port_ = 0;
   std::string serveErr_;  // why the accept loop could not go on; only its thread touches it
-  // The open connections, each owned by the coroutine serving it; only the loop touches it.
-  std::unordered_set<Connection*> conns_;
+  // The open connections, each owned by the coroutine serving it, so that the shutdown can close
+  // the idle ones; only the loop touches it.
+  std::unordered_set<Connection*> connections_;
 
   std::mutex mu_;
   std::condition_variable changed_;
   std::atomic<bool> shuttingDown_{false};
   bool listenersClosed_ = false;  // under mu_, and so are the three below
-  bool waitingTaken_ = false;     // finishReports() has taken every connection waiting
+  bool backlogAccepted_ = false;  // readLastReports() has taken every connection waiting
   std::string closeErr_;          // from closing the listening sockets
-  size_t open_ = 0;               // connections not yet ended
+  // The size of connections_, kept under mu_ as well for the threads that wait for it to be 0.
+  size_t openCount_ = 0;
 
-  // Runs the accept loop and every connection, on the thread of serve(). After the state above:
-  // connections still waiting when it is destroyed end into that state.
+  // Runs the accept loop and every connection, on the thread of serve(). Declared after the state
+  // above so that it is destroyed before it: the connections it still holds end while the members
+  // they touch (connections_, mu_, openCount_) still exist.
   boost::asio::io_context ioc_{1};
   // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
   std::list<boost::asio::ip::tcp::acceptor> acceptors_;

@@ -13,22 +13,54 @@ using NativeSocket = int;
 inline constexpr NativeSocket kNoSocket = -1;
 #endif
 
+// Closes `s`.
+void closeSocket(NativeSocket s);
+
+// Owns one socket and closes it, unless release() has handed it on (to Asio); move-only.
+class OwnedSocket {
+ public:
+  OwnedSocket() = default;
+  explicit OwnedSocket(NativeSocket s) : s_(s) {}
+  OwnedSocket(OwnedSocket&& other) noexcept : s_(other.release()) {}
+  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
+    if (this != &other) {
+      close();
+      s_ = other.release();
+    }
+    return *this;
+  }
+  ~OwnedSocket() { close(); }
+
+  bool ok() const { return s_ != kNoSocket; }
+  NativeSocket get() const { return s_; }
+  NativeSocket release() {
+    NativeSocket s = s_;
+    s_ = kNoSocket;
+    return s;
+  }
+
+ private:
+  void close() {
+    if (s_ != kNoSocket) closeSocket(s_);
+    s_ = kNoSocket;
+  }
+
+  NativeSocket s_ = kNoSocket;
+};
+
 // Opens a TCP socket of address family `family`, non-inheritable and non-blocking, whose port,
 // once bound, no other program can bind while we listen, and which can be bound again at once
-// after our own earlier run; on failure returns kNoSocket with the reason in *err and *missing
+// after our own earlier run; on failure returns no socket, with the reason in *err and *missing
 // telling that the family is not there.
-NativeSocket openListeningSocket(int family, std::string* err, bool* missing);
+OwnedSocket openListeningSocket(int family, std::string* err, bool* missing);
 
 // What acceptConnection found.
 enum class AcceptResult {
-  kAccepted,  // *conn is a new connection, non-inheritable
+  kAccepted,  // *conn owns a new connection, non-inheritable
   kNone,      // no connection waiting now
   kRetry,     // one connection failed before it was taken: try again at once
   kPause,     // out of descriptors or memory for now: try again later
   kFailed,    // accepting cannot go on; *err tells why
 };
 // Takes one waiting connection from the non-blocking listening socket `listener`.
-AcceptResult acceptConnection(NativeSocket listener, NativeSocket* conn, std::string* err);
-
-// Closes `s`.
-void closeSocket(NativeSocket s);
+AcceptResult acceptConnection(NativeSocket listener, OwnedSocket* conn, std::string* err);

@@ -9,30 +9,29 @@
 #include "posix_error.h"
 #include "socket.h"
 
-NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
+OwnedSocket openListeningSocket(int family, std::string* err, bool* missing) {
   *missing = false;
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
+  OwnedSocket fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd.ok()) {
     int e = errno;
     *missing = e == EAFNOSUPPORT;
     *err = errnoText("socket", e);
-    return kNoSocket;
+    return fd;
   }
   // Lets us listen again at once on a port whose old connections are still in TIME_WAIT. Never
   // SO_REUSEPORT: a second program on the same port must fail.
   int on = 1;
-  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
     *err = errnoText("setsockopt", errno);
-    ::close(fd);
-    return kNoSocket;
+    return OwnedSocket();
   }
   return fd;
 }
 
-AcceptResult acceptConnection(NativeSocket listener, NativeSocket* conn, std::string* err) {
+AcceptResult acceptConnection(NativeSocket listener, OwnedSocket* conn, std::string* err) {
   int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   if (fd >= 0) {
-    *conn = fd;
+    *conn = OwnedSocket(fd);
     return AcceptResult::kAccepted;
   }
   switch (errno) {

@@ -3,11 +3,13 @@
 #include <windows.h>
 #include <winsock2.h>
 
+#include <utility>
+
 #include "socket.h"
 #include "win_rules.h"
 #include "windows_error.h"
 
-NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
+OwnedSocket openListeningSocket(int family, std::string* err, bool* missing) {
   *missing = false;
   // Asio starts Winsock too; this keeps the function whole on its own. Never undone: the
   // process's end releases it.
@@ -17,42 +19,40 @@ NativeSocket openListeningSocket(int family, std::string* err, bool* missing) {
   }();
   if (!started) {
     *err = windowsError("WSAStartup", WSAGetLastError());
-    return kNoSocket;
+    return OwnedSocket();
   }
   // Overlapped, as Asio's own sockets are.
-  SOCKET s = WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
-                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-  if (s == INVALID_SOCKET) {
+  OwnedSocket s(WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
+                           WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
+  if (!s.ok()) {
     int e = WSAGetLastError();
     *missing = e == WSAEAFNOSUPPORT;
     *err = windowsError("socket", e);
-    return kNoSocket;
+    return s;
   }
   u_long on = 1;
   // Windows lets a second program bind a port that we listen on unless we claim it alone.
   BOOL exclusive = TRUE;
-  if (ioctlsocket(s, FIONBIO, &on) != 0 ||
-      setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
-                 sizeof exclusive) != 0) {
+  if (ioctlsocket(s.get(), FIONBIO, &on) != 0 ||
+      setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
+                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
     *err = windowsError("socket options", WSAGetLastError());
-    closesocket(s);
-    return kNoSocket;
+    return OwnedSocket();
   }
   return s;
 }
 
-AcceptResult acceptConnection(NativeSocket listener, NativeSocket* conn, std::string* err) {
-  SOCKET s = accept(listener, nullptr, nullptr);
-  if (s != INVALID_SOCKET) {
+AcceptResult acceptConnection(NativeSocket listener, OwnedSocket* conn, std::string* err) {
+  OwnedSocket s(accept(listener, nullptr, nullptr));
+  if (s.ok()) {
     // An accepted socket takes over the listener's non-blocking mode; Asio is given it blocking,
     // as it expects, and sets the mode its operations need. It must not be inherited either.
     u_long off = 0;
-    if (ioctlsocket(s, FIONBIO, &off) != 0 ||
-        !SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0)) {
-      closesocket(s);
+    if (ioctlsocket(s.get(), FIONBIO, &off) != 0 ||
+        !SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, 0)) {
       return AcceptResult::kRetry;
     }
-    *conn = s;
+    *conn = std::move(s);
     return AcceptResult::kAccepted;
   }
   int e = WSAGetLastError();

@@ -13,10 +13,17 @@
 #include "posix_error.h"
 #include "subprocess.h"
 
+// posix_spawn_file_actions_addclosefrom_np (glibc 2.34), sigabbrev_np and sigdescr_np (2.32):
+// Debian 12 has glibc 2.36.
+#if !defined(__GLIBC__) || __GLIBC__ < 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ < 34)
+#error "multistream needs glibc 2.34 or later"
+#endif
+
 extern char** environ;
 
-std::string findExecutable(const std::string& name, const char* path) {
-  if (!path) return "";
+PathSearch searchPath(const std::string& name, const char* path) {
+  PathSearch search;
+  if (!path) return search;
   std::string_view rest = path;
   while (true) {
     size_t colon = rest.find(':');
@@ -25,40 +32,27 @@ std::string findExecutable(const std::string& name, const char* path) {
       std::string candidate(dir);
       if (candidate.back() != '/') candidate += '/';
       candidate += name;
-      struct stat st;
-      if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-          ::access(candidate.c_str(), X_OK) == 0)
-        return candidate;
+      search.candidates.push_back(std::move(candidate));
+    } else if (!dir.empty()) {
+      size_t first = dir.find_first_not_of(" \t");
+      search.skip(dir, first != std::string_view::npos && dir[first] == '/');
     }
-    if (colon == std::string_view::npos) return "";
+    if (colon == std::string_view::npos) return search;
     rest.remove_prefix(colon + 1);
   }
 }
 
-namespace {
-
-// The entries of PATH that findExecutable skipped as not absolute: "" for none, else how many
-// and one of them, one with spaces around an absolute folder first.
-std::string skippedNote(std::string_view path) {
-  size_t skipped = 0;
-  std::string_view example;
-  bool spaced = false;
-  while (true) {
-    size_t colon = path.find(':');
-    std::string_view dir = path.substr(0, colon);
-    if (!dir.empty() && dir[0] != '/') {
-      size_t first = dir.find_first_not_of(" \t");
-      bool spaces = first != std::string_view::npos && dir[first] == '/';
-      if (skipped++ == 0 || (spaces && !spaced)) {
-        example = dir;
-        spaced = spaces;
-      }
-    }
-    if (colon == std::string_view::npos) break;
-    path.remove_prefix(colon + 1);
+std::string findExecutable(const PathSearch& search) {
+  for (const std::string& candidate : search.candidates) {
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
   }
-  return skippedEntriesNote(skipped, example, spaced);
+  return "";
 }
+
+namespace {
 
 // posix_spawn attributes and file actions, destroyed however startChild leaves.
 struct SpawnSetup {
@@ -80,11 +74,10 @@ struct SpawnSetup {
 
 std::string startChild(const std::string& name, const std::vector<std::string>& args,
                        const std::vector<std::string>& extraEnv, Child* child) {
-  const char* path = std::getenv("PATH");
-  std::string exe = findExecutable(name, path);
-  if (exe.empty()) {
-    return "\"" + name + "\": executable file not found in PATH" + (path ? skippedNote(path) : "");
-  }
+  PathSearch search = searchPath(name, std::getenv("PATH"));
+  std::string exe = findExecutable(search);
+  if (exe.empty())
+    return "\"" + name + "\": executable file not found in PATH" + skippedNote(search);
 
   SpawnSetup s;
   // Put the child in its own process group, so Ctrl-C at the console won't reach it.
@@ -100,10 +93,8 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
   posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&s.actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&s.actions, 1, 2);
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
   // Our descriptors are close-on-exec already; this also covers any a library opened without it.
   posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-#endif
 
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(name.c_str()));

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <utility>
 
 #include "subprocess.h"
 #include "win_rules.h"
@@ -10,16 +11,26 @@
 
 namespace {
 
-// A handle that closes itself.
+// A handle that closes itself; move-only.
 struct ScopedHandle {
   HANDLE h = INVALID_HANDLE_VALUE;
   explicit ScopedHandle(HANDLE handle) : h(handle) {}
-  ~ScopedHandle() {
-    if (h != INVALID_HANDLE_VALUE && h != nullptr) CloseHandle(h);
+  ScopedHandle(ScopedHandle&& other) noexcept : h(std::exchange(other.h, INVALID_HANDLE_VALUE)) {}
+  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
+    if (this != &other) {
+      close();
+      h = std::exchange(other.h, INVALID_HANDLE_VALUE);
+    }
+    return *this;
   }
-  ScopedHandle(const ScopedHandle&) = delete;
-  ScopedHandle& operator=(const ScopedHandle&) = delete;
+  ~ScopedHandle() { close(); }
   bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+
+ private:
+  void close() {
+    if (ok()) CloseHandle(h);
+    h = INVALID_HANDLE_VALUE;
+  }
 };
 
 // The process attribute list with the handles the child may inherit, deleted however startChild
@@ -84,10 +95,14 @@ std::wstring environmentBlock(const std::vector<std::string>& extra) {
 
 }  // namespace
 
-std::string findExecutable(const std::string& name, const char* path) {
+PathSearch searchPath(const std::string& name, const char* path) {
   bool set;
   std::string pathext = envVar(L"PATHEXT", &set);
-  for (const std::string& c : searchCandidates(name, path, pathext.c_str())) {
+  return searchCandidates(name, path, pathext.c_str());
+}
+
+std::string findExecutable(const PathSearch& search) {
+  for (const std::string& c : search.candidates) {
     std::wstring file = toUtf16(c);
     DWORD attrs = GetFileAttributesW(file.c_str());
     // Without long paths on, Windows does not find a file whose path is too long; the prefix
@@ -107,11 +122,10 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
                        const std::vector<std::string>& extraEnv, Child* child) {
   bool set;
   std::string path = envVar(L"PATH", &set);
-  std::string exe = findExecutable(name, set ? path.c_str() : nullptr);
-  if (exe.empty()) {
-    return "\"" + name + "\": executable file not found in %PATH%" +
-           (set ? skippedPathNote(path) : "");
-  }
+  PathSearch search = searchPath(name, set ? path.c_str() : nullptr);
+  std::string exe = findExecutable(search);
+  if (exe.empty())
+    return "\"" + name + "\": executable file not found in %PATH%" + skippedNote(search);
   // cmd.exe would read &, |, %, ^ and quotes of a stream key as its own syntax, and no quoting
   // of ours is safe for every key: such an encoder is never started.
   if (runsThroughCmd(exe))

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "subprocess.h"
+#include "utf8.h"
 
 namespace {
 
@@ -80,7 +81,7 @@ std::wstring toUtf16(std::string_view utf8) {
     bool ok = len > 0 && i + len <= utf8.size();
     for (size_t k = 1; ok && k < len; ++k) {
       unsigned char cb = static_cast<unsigned char>(utf8[i + k]);
-      ok = (cb & 0xC0) == 0x80;
+      ok = isUtf8Continuation(cb);
       c = (c << 6) | (cb & 0x3F);
     }
     // No overlong forms, no surrogates, nothing past U+10FFFF.
@@ -159,8 +160,7 @@ bool isAbsoluteDir(std::string_view dir) {
   return dir.size() >= 3 && slash(dir[0]) && slash(dir[1]) && !slash(dir[2]);
 }
 
-std::vector<std::string> searchCandidates(std::string_view name, const char* path,
-                                          const char* pathext) {
+PathSearch searchCandidates(std::string_view name, const char* path, const char* pathext) {
   std::vector<std::string> exts;
   std::string_view extList = pathext && *pathext ? pathext : ".COM;.EXE;.BAT;.CMD";
   while (!extList.empty()) {
@@ -172,8 +172,9 @@ std::vector<std::string> searchCandidates(std::string_view name, const char* pat
     ext += e;
     exts.push_back(ext);
   }
-  std::vector<std::string> out;
-  if (!path) return out;
+  PathSearch search;
+  if (!path) return search;
+  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
   std::string_view rest = path;
   while (true) {
     size_t semi = rest.find(';');
@@ -184,38 +185,16 @@ std::vector<std::string> searchCandidates(std::string_view name, const char* pat
       std::string base(dir);
       if (base.back() != '\\' && base.back() != '/') base += '\\';
       base += name;
-      for (const std::string& e : exts) out.push_back(base + e);
-    }
-    if (semi == std::string_view::npos) break;
-    rest.remove_prefix(semi + 1);
-  }
-  return out;
-}
-
-std::string skippedPathNote(std::string_view path) {
-  size_t skipped = 0;
-  std::string_view example;
-  bool spaced = false;
-  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
-  while (true) {
-    size_t semi = path.find(';');
-    std::string_view dir = path.substr(0, semi);
-    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"')
-      dir = dir.substr(1, dir.size() - 2);
-    if (!dir.empty() && !isAbsoluteDir(dir)) {
+      for (const std::string& e : exts) search.candidates.push_back(base + e);
+    } else if (!dir.empty()) {
       std::string_view trimmed = dir;
       while (!trimmed.empty() && isSpace(trimmed.front())) trimmed.remove_prefix(1);
       while (!trimmed.empty() && isSpace(trimmed.back())) trimmed.remove_suffix(1);
-      bool spaces = isAbsoluteDir(trimmed);
-      if (skipped++ == 0 || (spaces && !spaced)) {
-        example = dir;
-        spaced = spaces;
-      }
+      search.skip(dir, isAbsoluteDir(trimmed));
     }
-    if (semi == std::string_view::npos) break;
-    path.remove_prefix(semi + 1);
+    if (semi == std::string_view::npos) return search;
+    rest.remove_prefix(semi + 1);
   }
-  return skippedEntriesNote(skipped, example, spaced);
 }
 
 bool pathTooLong(size_t units) { return units >= 260; }

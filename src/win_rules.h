@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "subprocess.h"
+
 // UTF-8 to UTF-16 (one wchar_t per UTF-16 unit); a byte that does not belong to a well-formed
 // sequence becomes U+FFFD.
 std::wstring toUtf16(std::string_view utf8);
@@ -23,16 +25,11 @@ std::string commandLine(std::string_view name, const std::vector<std::string>& a
 // A relative entry would be searched from the working folder, which is never searched.
 bool isAbsoluteDir(std::string_view dir);
 
-// The files to try for `name`, in order: for every absolute entry of `path` (PATH's value,
-// entries separated by ";", quotes around one dropped), name with each extension of `pathext`
-// (PATHEXT's value; ".COM;.EXE;.BAT;.CMD" when null or empty).
-std::vector<std::string> searchCandidates(std::string_view name, const char* path,
-                                          const char* pathext);
-
-// What a search of `path` (PATH's value, as for searchCandidates) skipped, for the message that
-// nothing was found: "" when no entry was skipped, else " (" how many entries were not absolute
-// and one of them, one with spaces around an absolute folder first, ")".
-std::string skippedPathNote(std::string_view path);
+// The Windows walk of PATH: the files to try for `name`, in order, for every absolute entry of
+// `path` (PATH's value, nullptr when unset; entries separated by ";", quotes around one dropped),
+// name with each extension of `pathext` (PATHEXT's value; ".COM;.EXE;.BAT;.CMD" when null or
+// empty); and the other non-empty entries as skipped.
+PathSearch searchCandidates(std::string_view name, const char* path, const char* pathext);
 
 // Whether a path of this many UTF-16 units is beyond what CreateProcessW and the file calls of a
 // program without long-path support take (MAX_PATH, 260, with its terminating zero).

@@ -36,21 +36,8 @@ bool eventually(F done) {
   return done();
 }
 
-// `s` in YAML's single quotes, where a quote is written twice.
-inline std::string singleQuoted(std::string s) {
-  for (size_t at = 0; (at = s.find('\'', at)) != std::string::npos; at += 2) s.insert(at, "'");
-  return "'" + s + "'";
-}
-
-// A config.yaml for `keys`, with `extra` lines, the progress port (0: a free one) and the video
-// file `video`; keys and video in single quotes.
-inline std::string yamlFor(const std::vector<std::string>& keys, const std::string& extra = "",
-                           int port = 0, const std::string& video = "in.mp4") {
-  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: " + singleQuoted(video) +
-                  "\nprogress_port: " + std::to_string(port) + "\n" + extra + "streamkeys:\n";
-  for (const std::string& k : keys) y += "  - " + singleQuoted(k) + "\n";
-  return y;
-}
+using ::Result;
+using ::yamlFor;
 
 // A fresh folder that is removed with everything in it at the end of the test.
 struct TempDir {
@@ -98,12 +85,6 @@ inline std::vector<std::string> keysOf(const std::string& yaml) {
   }
   return keys;
 }
-
-struct Result {
-  int status = -1;  // exit status, or -1 when the program did not exit normally
-  std::string out;
-  std::string err;
-};
 
 // One run of the program in its own temp folder. `bin` (a folder of the run) holds "ffmpeg",
 // a link to the fake encoder, and comes first on PATH.

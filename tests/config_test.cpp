@@ -1,4 +1,5 @@
-// Reading config.yaml: the documents and value forms taken, every error message, the file itself.
+// Reading config.yaml: the documents and value forms each field takes, the decoding errors, the
+// file itself. The YAML forms and parse errors themselves are yaml_test.cpp's.
 #include "config.h"
 
 #include <gtest/gtest.h>
@@ -11,13 +12,17 @@
 
 #include "multistream.h"
 
-namespace {
-
-bool sameConfig(const Config& a, const Config& b) {
-  return a.Server == b.Server && a.StreamKeys == b.StreamKeys &&
-         a.VideoFilePath == b.VideoFilePath && a.ProgressURL == b.ProgressURL &&
-         a.ProgressPort == b.ProgressPort && a.PrintReport == b.PrintReport;
+// A record as a failing case shows it.
+void PrintTo(const Config& c, std::ostream* os) {
+  *os << "{Server \"" << c.Server << "\", StreamKeys [";
+  for (size_t i = 0; i < c.StreamKeys.size(); ++i) {
+    *os << (i ? ", \"" : "\"") << c.StreamKeys[i] << "\"";
+  }
+  *os << "], VideoFilePath \"" << c.VideoFilePath << "\", ProgressURL \"" << c.ProgressURL
+      << "\", ProgressPort " << c.ProgressPort << ", PrintReport " << c.PrintReport << "}";
 }
+
+namespace {
 
 Config with(void (*set)(Config&)) {
   Config c;
@@ -125,7 +130,7 @@ TEST(ParseConfig, Documents) {
     got.Server = "untouched";
     std::string err;
     ASSERT_TRUE(parseConfig(c.yaml, &got, &err)) << c.name << ": " << err;
-    EXPECT_TRUE(sameConfig(got, c.want)) << c.name;
+    EXPECT_EQ(got, c.want) << c.name;
   }
 }
 
@@ -138,23 +143,6 @@ TEST(ParseConfig, ControlCharactersElsewhere) {
       << err;
   EXPECT_EQ(got.ProgressURL, "a\tb");
   EXPECT_EQ(got.Server, "rtmp://x/\xc3\xa9");
-}
-
-TEST(ParseConfig, AllBooleanForms) {
-  for (const char* t : {"true", "True", "TRUE", "yes", "Yes", "YES", "y", "Y", "on", "On", "ON"}) {
-    Config got;
-    std::string err;
-    ASSERT_TRUE(parseConfig(std::string("print_report: ") + t, &got, &err)) << t << ": " << err;
-    EXPECT_TRUE(got.PrintReport) << t;
-  }
-  for (const char* f :
-       {"false", "False", "FALSE", "no", "No", "NO", "n", "N", "off", "Off", "OFF"}) {
-    Config got;
-    got.PrintReport = true;
-    std::string err;
-    ASSERT_TRUE(parseConfig(std::string("print_report: ") + f, &got, &err)) << f << ": " << err;
-    EXPECT_FALSE(got.PrintReport) << f;
-  }
 }
 
 TEST(ParseConfig, Errors) {
@@ -193,63 +181,10 @@ TEST(ParseConfig, Errors) {
        "line 1, column 1: cannot decode a sequence into the configuration (a mapping)"},
       {"top-level scalar", "hello\n",
        "line 1, column 1: cannot decode a scalar into the configuration (a mapping)"},
+      // The reader's own messages come through unchanged; yaml_test.cpp has the others.
       {"malformed", "server: [a\n",
        "line 2, column 1: did not find expected ',' or ']' (while parsing a flow sequence at line "
        "1, column 9)"},
-      {"bad indentation", "server: a\n  b: c\n",
-       "line 2, column 4: mapping values are not allowed in this context"},
-      // Typing mistakes that a lenient reader took for a different configuration.
-      {"closing double quote forgotten", "server: \"rtmp://x/live\nstreamkeys:\n  - a\n",
-       "line 4, column 1: found unexpected end of stream (while scanning a quoted scalar at line "
-       "1, column 9)"},
-      {"closing single quote forgotten", "server: 'rtmp://x\nstreamkeys:\n  - a\n",
-       "line 4, column 1: found unexpected end of stream (while scanning a quoted scalar at line "
-       "1, column 9)"},
-      {"colon forgotten", "server: rtmp://x\nvideo_file_path v.mp4\n",
-       "line 3, column 1: could not find expected ':' (while scanning a simple key at line 2, "
-       "column 1)"},
-      {"empty flow entry", "streamkeys: [a,,b]\n",
-       "line 1, column 16: did not find expected node content (while parsing a flow node at line "
-       "1, column 16)"},
-      {"bare word after the last entry", "streamkeys: [a]\nprint_report\n",
-       "line 3, column 1: could not find expected ':' (while scanning a simple key at line 2, "
-       "column 1)"},
-      {"tab as indentation", "streamkeys:\n\t- a\n",
-       "line 2, column 1: found character that cannot start any token (while scanning for the "
-       "next token at line 2, column 1)"},
-      {"tab among indented entries", "streamkeys:\n  - a\n\t- b\n",
-       "line 3, column 1: found a tab character that violates indentation (while scanning a plain "
-       "scalar at line 2, column 5)"},
-      {"key indented under a scalar", "server: rtmp://x\n  streamkeys: [a]\n",
-       "line 2, column 13: mapping values are not allowed in this context"},
-      {"unclosed flow mapping", "extra: {a: 1\nserver: x\n",
-       "line 2, column 7: did not find expected ',' or '}' (while parsing a flow mapping at line "
-       "1, column 8)"},
-      {"entry outdented", "streamkeys:\n  - a\n - b\n",
-       "line 3, column 2: did not find expected key (while parsing a block mapping at line 1, "
-       "column 1)"},
-      {"text after a quoted value", "server: \"a\"b\n",
-       "line 1, column 12: did not find expected key (while parsing a block mapping at line 1, "
-       "column 1)"},
-      {"Windows path in double quotes", "video_file_path: \"C:\\Videos\\loop.mp4\"\n",
-       "line 1, column 21: found unknown escape character (while parsing a quoted scalar at line "
-       "1, column 18); in double quotes a backslash starts an escape: write the path in single "
-       "quotes, or without quotes"},
-      {"not UTF-8", "video_file_path: C:\\Vid\xe9os\n",
-       "line 1, column 25: invalid trailing UTF-8 octet (0x6F); save config.yaml as UTF-8"},
-      {"saved as cp1252", "server: caf\xe9\n",
-       "line 1, column 12: incomplete UTF-8 octet sequence; save config.yaml as UTF-8"},
-      // What UTF-16 without a byte-order mark looks like to a UTF-8 reader.
-      {"saved as UTF-16 without a byte-order mark", std::string("s\0e\0r\0", 6),
-       "line 1, column 2: control characters are not allowed (0x0); save config.yaml as UTF-8"},
-      {"Windows path with \\u in double quotes", "video_file_path: \"C:\\Users\\me\\v.mp4\"\n",
-       "line 1, column 23: did not find expected hexdecimal number (while parsing a quoted scalar "
-       "at line 1, column 18); in double quotes a backslash starts an escape: write the path in "
-       "single quotes, or without quotes"},
-      {"Windows path with \\x in double quotes", "video_file_path: \"D:\\xfiles\\v.mp4\"\n",
-       "line 1, column 23: did not find expected hexdecimal number (while parsing a quoted scalar "
-       "at line 1, column 18); in double quotes a backslash starts an escape: write the path in "
-       "single quotes, or without quotes"},
       // "\t" and "\n" are valid escapes: the path would silently become another one.
       {"tab escape in a double-quoted path", "video_file_path: \"C:\\temp\\new.mp4\"\n",
        "line 1, column 18: video_file_path holds the control character U+0009 (in double quotes a "
@@ -271,12 +206,6 @@ TEST(ParseConfig, Errors) {
        "line 1, column 18: video_file_path holds the control character U+000A"},
       {"tab inside a single-quoted path", "video_file_path: 'in\t.mp4'\n",
        "line 1, column 18: video_file_path holds the control character U+0009"},
-      {"malformed later document", "server: x\n--- [\n",
-       "line 3, column 1: did not find expected node content (while parsing a flow node at line 3, "
-       "column 1)"},
-      {"101 levels", "extra: " + std::string(100, '['),
-       "line 1, column 107: nesting deeper than 100 levels"},
-      {"undefined alias", "server: *nope\n", "line 1, column 9: found undefined alias \"nope\""},
       {"alias of a list for server", "k: &k [a]\nserver: *k\n",
        "line 2, column 9: cannot decode a sequence into server (text)"},
       {"list holding itself", "streamkeys: &s [a, *s]\n",
@@ -295,6 +224,7 @@ TEST(ParseConfig, Errors) {
        "line 1, column 15: cannot decode !!int \"1\" into print_report (boolean)"},
       {"quoted null port", "progress_port: 'null'\n",
        "line 1, column 16: cannot decode quoted text \"null\" into progress_port (integer)"},
+
   };
   for (const auto& c : cases) {
     Config got;
@@ -360,18 +290,6 @@ TEST(ParseConfig, PortForms) {
                          "\" into progress_port (integer)")
           << c.value;
     }
-  }
-}
-
-// A hostile file must give an error, never exhaust the stack.
-TEST(ParseConfig, DeepNestingIsAnError) {
-  for (const std::string& doc :
-       {std::string(100000, '['), "streamkeys: " + std::string(100000, '['),
-        "server: " + std::string(50000, '{')}) {
-    Config got;
-    std::string err;
-    EXPECT_FALSE(parseConfig(doc, &got, &err)) << doc.substr(0, 20);
-    EXPECT_FALSE(err.empty());
   }
 }
 

@@ -23,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "progress.h"
 #include "testing.h"
 
 namespace {
@@ -628,6 +629,126 @@ TEST(ProgressServer, ConnectionsEndAtOnceWhileTheDisplayIsBusy) {
     serving.join();
     EXPECT_EQ(serveErr, "");
   }
+}
+
+// A fault of the request found only once its body has been read to the end (the over-long line
+// is the body's last byte) still ends the connection: no further request is read from it.
+TEST(ProgressServer, FaultFoundAtTheBodysEndClosesTheConnection) {
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  // The close comes at once; a connection left open would hold the test for the whole guard.
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  std::string body = "fps=1\nprogress=continue\n" + std::string(LineReader::kMaxLine + 1, 'x');
+  ASSERT_TRUE(sendAll(fd, "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body));
+  EXPECT_EQ(readResponse(fd), kBadRequest);
+  sendAll(fd, "GET /progress?stream_key=k HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);
+  EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"}));
+}
+
+// A connection kept alive after its request is idle again: the shutdown closes it and returns,
+// instead of waiting for a request that never comes.
+TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=end\n") + "0\r\n\r\n"));
+  EXPECT_EQ(readResponse(fd), kOK);
+  ASSERT_EQ(e.waitFor(1), 1u);
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool returned = false;
+  std::thread shutting([&] {
+    EXPECT_EQ(e.server.shutdown(), "");
+    std::lock_guard<std::mutex> lock(mu);
+    returned = true;
+    cv.notify_all();
+  });
+  {
+    // A guard against a hang: the shutdown does not wait for the client here.
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; }))
+        << "shutdown() still waits for a connection that is idle between requests";
+  }
+  EXPECT_TRUE(closedByPeer(fd));
+  ::close(fd);  // which, were it still counted as busy, ends it and so the wait
+  shutting.join();
+  e.serving.join();
+  EXPECT_EQ(e.serveErr, "");
+  e.ch.close();
+  e.receiving.join();
+  EXPECT_EQ(e.got, (std::vector<std::string>{"k|1||"}));
+}
+
+// A flood of connects on loopback (bounded: kFloodMax tries or 10 s), faster than the server can
+// take them, beside a live report: the report's records keep coming while the flood goes on, and
+// a shutdown during the flood stops listening and returns while the flood still goes on.
+TEST(ProgressServer, ConnectFloodBesideALiveReport) {
+  Endpoint e;
+  int report = connectTo(e.server.port());
+  ASSERT_GE(report, 0);
+  ASSERT_TRUE(sendAll(report, head("live") + chunk("fps=0\nprogress=continue\n")));
+  ASSERT_EQ(e.waitFor(1), 1u);
+
+  constexpr int kFloodMax = 200000;
+  constexpr int kFlooders = 4;
+  std::atomic<int> connects{0};  // tries, refused ones too
+  std::atomic<bool> stop{false}, refused{false};
+  std::atomic<int> running{kFlooders};
+  auto flood = [&] {
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!stop && connects++ < kFloodMax && std::chrono::steady_clock::now() < until) {
+      // Non-blocking, so that a full backlog does not hold the flood back; reset on close, so
+      // that no TIME_WAIT is left and the flood cannot run out of ports.
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      if (fd < 0) continue;
+      sockaddr_in to = loopbackV4(e.server.port());
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED)
+        refused = true;
+      linger reset{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      ::close(fd);
+    }
+    --running;
+  };
+  std::vector<std::thread> flooders;
+  for (int i = 0; i < kFlooders; ++i) flooders.emplace_back(flood);
+  while (connects < 200) std::this_thread::yield();
+
+  for (int i = 1; i <= 20; ++i) {
+    ASSERT_TRUE(sendAll(report, chunk("fps=" + std::to_string(i) + "\nprogress=continue\n")));
+    ASSERT_EQ(e.waitFor(i + 1), static_cast<size_t>(i + 1));
+  }
+  int atLastRecord = connects;
+  EXPECT_FALSE(refused) << "connects refused before the shutdown";
+  ASSERT_TRUE(sendAll(report, "0\r\n\r\n"));
+  EXPECT_EQ(readResponse(report), kOK);
+  ::close(report);
+
+  int atShutdown = connects;
+  EXPECT_EQ(e.server.shutdown(), "");
+  int atReturn = connects;
+  // Once shutdown() has returned, nothing listens any more.
+  EXPECT_EQ(connectTo(e.server.port()), -1);
+  while (connects <= atReturn && running > 0) std::this_thread::yield();
+  stop = true;
+  for (std::thread& t : flooders) t.join();
+  int total = connects;
+  EXPECT_LT(atLastRecord, total) << "the records came only once the flood had ended";
+  EXPECT_LT(atReturn, total) << "shutdown() returned only once the flood had ended";
+  EXPECT_LT(atReturn - atShutdown, kFloodMax / 2);
+  e.serving.join();
+  EXPECT_EQ(e.serveErr, "");
+  e.ch.close();
+  e.receiving.join();
+  EXPECT_EQ(e.got.size(), 21u);
 }
 
 }  // namespace

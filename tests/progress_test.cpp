@@ -113,8 +113,8 @@ std::vector<std::string> readLines(const std::vector<std::string_view>& pieces) 
     r.feed(p);
     while (r.next(&line)) lines.push_back(line);
   }
-  if (r.finish(&line)) lines.push_back(line);
-  if (r.stopped()) lines.push_back("<stop>");
+  if (r.lastLine(&line)) lines.push_back(line);
+  if (r.lineTooLong()) lines.push_back("<stop>");
   return lines;
 }
 
@@ -168,9 +168,9 @@ std::vector<std::string> handle(std::string_view query, const std::vector<std::s
   for (const std::string& piece : body) {
     reader.feed(piece);
     while (reader.next(&rec)) got.push_back(show(rec));
-    if (reader.stopped()) return got;
+    if (reader.lineTooLong()) return got;
   }
-  reader.finish();
+  reader.endBody();
   while (reader.next(&rec)) got.push_back(show(rec));
   return got;
 }
@@ -248,7 +248,7 @@ TEST(ReportReader, OneRecordAtATime) {
   EXPECT_FALSE(reader.next(&rec)) << "no marker yet";
   reader.feed("progress=end");
   EXPECT_FALSE(reader.next(&rec)) << "the marker line has no line end yet";
-  reader.finish();
+  reader.endBody();
   ASSERT_TRUE(reader.next(&rec));
   EXPECT_EQ(show(rec), "k|3||");
   EXPECT_FALSE(reader.next(&rec)) << "after the end";

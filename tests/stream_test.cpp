@@ -109,10 +109,44 @@ TEST(FindExecutable, OnlyAbsoluteEntries) {
       {sub, ""},
       {noexec + ":" + sub + ":" + bin, bin + "/ffmpeg"},
   };
-  for (const auto& c : cases) EXPECT_EQ(findExecutable("ffmpeg", c.path.c_str()), c.want) << c.path;
-  EXPECT_EQ(findExecutable("ffmpeg", nullptr), "");
+  for (const auto& c : cases) {
+    EXPECT_EQ(findExecutable(searchPath("ffmpeg", c.path.c_str())), c.want) << c.path;
+  }
+  EXPECT_EQ(findExecutable(searchPath("ffmpeg", nullptr)), "");
   fs::current_path(cwd);
   fs::remove_all(dir);
+}
+
+// Each entry of PATH is searched or counted as skipped, in one walk; the note names the likelier
+// mistake.
+TEST(SearchPath, CandidatesAndSkippedNote) {
+  using V = std::vector<std::string>;
+  static const struct {
+    const char* path;
+    V candidates;
+    const char* note;
+  } cases[] = {
+      {"/usr/bin:/bin/", V{"/usr/bin/ffmpeg", "/bin/ffmpeg"}, ""},
+      {"", V{}, ""},
+      {"::/bin::", V{"/bin/ffmpeg"}, ""},  // empty entries are no mistake of the user's
+      {".:/bin", V{"/bin/ffmpeg"}, " (1 entry of PATH skipped as not a full path: \".\")"},
+      {"bin:/nonexistent:tools", V{"/nonexistent/ffmpeg"},
+       " (2 entries of PATH skipped as not full paths, such as \"bin\")"},
+      {"/bin: /usr/local/bin", V{"/bin/ffmpeg"},
+       " (1 entry of PATH skipped as not a full path: \" /usr/local/bin\", which has spaces "
+       "around it)"},
+      // The one with spaces is named before the others: it is the likelier mistake.
+      {"rel:~/bin:\t /opt/ff:x", V{},
+       " (4 entries of PATH skipped as not full paths, such as \"\t /opt/ff\", which has spaces "
+       "around it)"},
+      {"/usr/bin/ :/usr/bin ", V{"/usr/bin/ /ffmpeg", "/usr/bin /ffmpeg"}, ""},  // taken as written
+  };
+  for (const auto& c : cases) {
+    PathSearch search = searchPath("ffmpeg", c.path);
+    EXPECT_EQ(search.candidates, c.candidates) << c.path;
+    EXPECT_EQ(skippedNote(search), c.note) << c.path;
+  }
+  EXPECT_EQ(skippedNote(searchPath("ffmpeg", nullptr)), "");
 }
 
 #endif

@@ -1,5 +1,6 @@
-// Helpers shared by the tests, the fake encoders and the benchmarks on POSIX: files, a client's
-// connection on loopback, chunked bodies, a process's CPU time. No test framework in here.
+// Helpers shared by the tests, the fake encoders and the benchmarks on POSIX: those of harness.h,
+// a client's connection on loopback, chunked bodies, a process's CPU time. No test framework in
+// here.
 #pragma once
 
 #include <arpa/inet.h>
@@ -18,17 +19,7 @@
 #include <string>
 #include <string_view>
 
-// The whole content of a file, or "" when it cannot be read.
-inline std::string slurp(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-inline void spit(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
+#include "harness.h"
 
 // 127.0.0.1 at `port`.
 inline sockaddr_in loopbackV4(int port) {

@@ -136,7 +136,8 @@ TEST(WinRules, SearchCandidates) {
       {"no PATH", nullptr, ".EXE", V{}},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(searchCandidates("ffmpeg", c.path, c.pathext), c.want) << "case: " << c.name;
+    EXPECT_EQ(searchCandidates("ffmpeg", c.path, c.pathext).candidates, c.want)
+        << "case: " << c.name;
 }
 
 TEST(WinRules, SkippedPathNote) {
@@ -159,7 +160,9 @@ TEST(WinRules, SkippedPathNote) {
        "spaces around it)"},
       {"rel;tools", " (2 entries of PATH skipped as not full paths, such as \"rel\")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(skippedPathNote(c.path), c.want) << c.path;
+  for (const auto& c : cases) {
+    EXPECT_EQ(skippedNote(searchCandidates("ffmpeg", c.path, nullptr)), c.want) << c.path;
+  }
 }
 
 TEST(WinRules, PathTooLong) {

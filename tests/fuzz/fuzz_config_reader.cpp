@@ -7,18 +7,13 @@
 #include <string_view>
 
 #include "config.h"
+#include "utf8.h"
 
 namespace {
 
 [[noreturn]] void fail(const char* what, const std::string& err) {
   std::fprintf(stderr, "parseConfig: %s (%s)\n", what, err.c_str());
   std::abort();
-}
-
-bool same(const Config& a, const Config& b) {
-  return a.Server == b.Server && a.StreamKeys == b.StreamKeys &&
-         a.VideoFilePath == b.VideoFilePath && a.ProgressURL == b.ProgressURL &&
-         a.ProgressPort == b.ProgressPort && a.PrintReport == b.PrintReport;
 }
 
 // Appends the next UTF-8 character of s at *i as a code point to *cp; false on bytes that are
@@ -34,7 +29,7 @@ bool nextCodePoint(std::string_view s, size_t* i, uint32_t* cp) {
   uint32_t v = n == 0 ? c : c & (0x3F >> n);
   for (size_t k = 1; k <= n; ++k) {
     unsigned char d = static_cast<unsigned char>(s[*i + k]);
-    if ((d & 0xC0) != 0x80) return false;
+    if (!isUtf8Continuation(d)) return false;
     v = v << 6 | (d & 0x3F);
   }
   static const uint32_t kSmallest[] = {0, 0x80, 0x800, 0x10000};
@@ -90,13 +85,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string err;
   if (!parseConfig(text, &got, &err)) {
     if (err.empty()) fail("an error without a message", err);
-    if (!same(got, untouched)) fail("the record changed on an error", err);
+    if (got != untouched) fail("the record changed on an error", err);
     return 0;
   }
   std::string yaml;
   if (!writeYaml(got, &yaml)) return 0;
   Config again;
   if (!parseConfig(yaml, &again, &err)) fail("the record written out again does not read", err);
-  if (!same(got, again)) fail("the record written out again reads differently", err);
+  if (got != again) fail("the record written out again reads differently", err);
   return 0;
 }

@@ -93,9 +93,9 @@ std::vector<streamData> handle(const std::vector<std::string_view>& pieces) {
   for (std::string_view piece : pieces) {
     reader.feed(piece);
     while (reader.next(&rec)) got.push_back(rec);
-    if (reader.stopped()) return got;
+    if (reader.lineTooLong()) return got;
   }
-  reader.finish();
+  reader.endBody();
   while (reader.next(&rec)) got.push_back(rec);
   return got;
 }
@@ -149,8 +149,8 @@ void check(std::string_view body, bool whole) {
     reader.feed(piece);
     while (reader.next(&line)) got.lines.push_back(line);
   }
-  if (reader.finish(&line)) got.lines.push_back(line);
-  got.stopped = reader.stopped();
+  if (reader.lastLine(&line)) got.lines.push_back(line);
+  got.stopped = reader.lineTooLong();
   size_t size = body.size();
   if (got.stopped != want.stopped) fail("an over-long line is not where the reading stops", size);
   if (got.lines != want.lines) fail("LineReader's lines differ from the model's", size);

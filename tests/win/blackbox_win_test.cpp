@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../progress_capture.h"
+#include "harness.h"
 #include "stream.h"
 #include "win_rules.h"
 
@@ -28,52 +29,13 @@ fs::path fromBuild(std::string unixPath) {
   return fs::path(toUtf16("Z:" + unixPath));
 }
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void spit(const fs::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary) << text;
-}
-
-// A YAML double-quoted scalar holding `s` exactly.
-std::string yamlQuoted(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string yamlFor(const std::vector<std::string>& keys, const std::string& video = "in.mp4",
-                    const std::string& extra = "") {
-  std::string y = "server: rtmp://127.0.0.1:1935/live\nvideo_file_path: " + yamlQuoted(video) +
-                  "\nprogress_port: 0\n" + extra + "streamkeys:\n";
-  for (const std::string& k : keys) y += "  - " + yamlQuoted(k) + "\n";
-  return y;
-}
-
-struct Result {
-  DWORD status = 0xFFFFFFFF;  // exit code; this when it had to be stopped
-  std::string out, err;
-};
-
 // One run of multistream.exe in a fresh folder; `bin` holds the encoders and leads PATH.
 struct Program {
   fs::path dir, bin;
   std::wstring path;
   std::vector<std::wstring> env;  // extra "NAME=value" entries
   std::wstring stdoutPipe;        // standard output on a named pipe of this name, not a file
+  fs::path exe = fromBuild(MULTISTREAM_EXE);  // the program, or a copy of it somewhere else
 
   Program() {
     static int n = 0;
@@ -140,15 +102,15 @@ struct Program {
     si.hStdOutput = out;
     si.hStdError = err;
     PROCESS_INFORMATION pi{};
-    std::wstring exe = fromBuild(MULTISTREAM_EXE).wstring();
     std::wstring cmd = L"multistream";
     Result r;
-    if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_UNICODE_ENVIRONMENT,
-                       block.data(), dir.c_str(), &si, &pi)) {
+    if (CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                       CREATE_UNICODE_ENVIRONMENT, block.data(), dir.c_str(), &si, &pi)) {
       // A deadline for a hung run only; no test depends on timing.
       if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0)
         TerminateProcess(pi.hProcess, 99);
-      GetExitCodeProcess(pi.hProcess, &r.status);
+      DWORD code;
+      if (GetExitCodeProcess(pi.hProcess, &code)) r.status = code;
       CloseHandle(pi.hProcess);
       CloseHandle(pi.hThread);
     }
@@ -212,9 +174,9 @@ TEST(WindowsBlackbox, ArgumentsArriveExactly) {
   for (const auto& c : cases) {
     Program p;
     p.addEncoder(p.bin);
-    p.config(yamlFor({c.key}, c.video));
+    p.config(yamlFor({c.key}, "", 0, c.video));
     Result r = p.run();
-    EXPECT_EQ(r.status, 0u) << c.name << ": " << r.err;
+    EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
     std::vector<std::string> calls = p.calls(L".args");
     ASSERT_EQ(calls.size(), 1u) << c.name;
@@ -234,9 +196,9 @@ TEST(WindowsBlackbox, ArgumentsArriveExactly) {
 TEST(WindowsBlackbox, ReportFileNamedByPosition) {
   Program p;
   p.addEncoder(p.bin);
-  p.config(yamlFor({"one", "two"}, "in.mp4", "print_report: true\n"));
+  p.config(yamlFor({"one", "two"}, "print_report: true\n"));
   Result r = p.run();
-  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   std::vector<std::string> reports = p.calls(L".ffreport");
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports,
@@ -249,9 +211,9 @@ TEST(WindowsBlackbox, UsersReportSettingKept) {
   Program p;
   p.addEncoder(p.bin);
   p.env = {L"FFREPORT=file=rapport-\u00e9t\u00e9-\u6620.log"};
-  p.config(yamlFor({"one"}, "in.mp4", "print_report: true\n"));
+  p.config(yamlFor({"one"}, "print_report: true\n"));
   Result r = p.run();
-  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(p.calls(L".ffreport"),
             std::vector<std::string>{"file=rapport-\xc3\xa9t\xc3\xa9-\xe6\x98\xa0.log"});
 }
@@ -259,7 +221,7 @@ TEST(WindowsBlackbox, UsersReportSettingKept) {
 TEST(WindowsBlackbox, ExitStatuses) {
   static const struct {
     const char* key;
-    DWORD status;
+    int64_t status;
     const char* why;  // nullptr: no message
   } cases[] = {
       {"abcdefgh-exit=0", 0, nullptr},
@@ -289,19 +251,20 @@ TEST(WindowsBlackbox, ExitStatuses) {
 TEST(WindowsBlackbox, ControlCharactersRefused) {
   static const struct {
     const char* name;
-    std::string key, video, want;
+    std::string key, video, want;  // key and video as written in double quotes
   } cases[] = {
-      {"tab in a key", "tab\tkey", "in.mp4",
+      {"tab in a key", "tab\\tkey", "in.mp4",
        "line 5, column 5: streamkeys entry holds the control character U+0009"},
-      {"tab in the video path", "plain-key", "C:\\temp\tnew.mp4",
+      {"tab in the video path", "plain-key", "C:\\\\temp\\tnew.mp4",
        "line 2, column 18: video_file_path holds the control character U+0009"},
   };
   for (const auto& c : cases) {
     Program p;
     p.addEncoder(p.bin);
-    p.config(yamlFor({c.key}, c.video));
+    p.config("server: rtmp://127.0.0.1:1935/live\nvideo_file_path: \"" + c.video +
+             "\"\nprogress_port: 0\nstreamkeys:\n  - \"" + c.key + "\"\n");
     Result r = p.run();
-    EXPECT_EQ(r.status, 1u) << c.name;
+    EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << c.name << ": " << r.err;
     EXPECT_NE(r.err.find(" Error reading config file: " + c.want +
                          " (in double quotes a backslash starts an escape: write the path in "
@@ -314,6 +277,40 @@ TEST(WindowsBlackbox, ControlCharactersRefused) {
 
 // No ffmpeg on PATH: none at all, one only in the working folder, one in a relative PATH entry,
 // one in a folder written with a space before it. The message names a skipped entry.
+// A first run with no config.yaml, as from the zip: the message says what to copy when the
+// example is there, and names the program's folder only when that is not the working folder.
+TEST(WindowsBlackbox, MissingConfigSaysWhatToDo) {
+  static const struct {
+    bool example, inProgramFolder;
+    const char* want;  // after "searched the working folder DIR"
+  } cases[] = {
+      {false, false, ", not the program's folder)\n"},
+      {true, false,
+       ", not the program's folder; copy config.example.yaml to config.yaml and edit it)\n"},
+      {false, true, ")\n"},
+      {true, true, "; copy config.example.yaml to config.yaml and edit it)\n"},
+  };
+  for (const auto& c : cases) {
+    Program p;
+    p.addEncoder(p.bin);
+    if (c.example) spit(p.dir / L"config.example.yaml", yamlFor({"abcdefgh"}));
+    if (c.inProgramFolder) {
+      fs::copy_file(p.exe, p.dir / L"multistream.exe");
+      p.exe = p.dir / L"multistream.exe";
+    }
+    Result r = p.run();
+    EXPECT_EQ(r.status, 1) << c.example << c.inProgramFolder;
+    EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << r.err;
+    ASSERT_GT(r.err.size(), 20u) << c.example << c.inProgramFolder;
+    EXPECT_EQ(r.err.substr(20),
+              "Error reading config file: open config.yaml: No such file or directory (searched "
+              "the working folder " +
+                  toUtf8(p.dir.wstring()) + c.want)
+        << c.example << c.inProgramFolder;
+    EXPECT_TRUE(p.calls(L".args").empty()) << c.example << c.inProgramFolder;
+  }
+}
+
 TEST(WindowsBlackbox, EncoderNotFound) {
   static const struct {
     const char* name;
@@ -342,7 +339,7 @@ TEST(WindowsBlackbox, EncoderNotFound) {
     }
     p.config(yamlFor({"abcdefgh"}));
     Result r = p.run();
-    EXPECT_EQ(r.status, 1u) << name;
+    EXPECT_EQ(r.status, 1) << name;
     EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << name << ": " << r.err;
     EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key ****efgh: \"ffmpeg\": "
                          "executable file not found in %PATH%" +
@@ -375,11 +372,11 @@ TEST(WindowsBlackbox, LongPathToEncoder) {
     p.config(yamlFor({"abcdefgh"}));
     Result r = p.run();
     if (want < 260) {
-      EXPECT_EQ(r.status, 0u) << want << ": " << r.err;
+      EXPECT_EQ(r.status, 0) << want << ": " << r.err;
       EXPECT_EQ(p.calls(L".args").size(), 1u) << want;
       continue;
     }
-    EXPECT_EQ(r.status, 1u) << want;
+    EXPECT_EQ(r.status, 1) << want;
     EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << want << ": " << r.err;
     // The extension as PATHEXT writes it.
     EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key ****efgh: " +
@@ -399,7 +396,7 @@ TEST(WindowsBlackbox, FoundThroughPathext) {
   p.config(yamlFor({"abcdefgh"}));
   // CreateProcess runs any PE file whatever its extension.
   Result r = p.run();
-  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(p.calls(L".args").size(), 1u);
 }
 
@@ -412,7 +409,7 @@ TEST(WindowsBlackbox, BatchFileRefused) {
     p.config(yamlFor({key}));
     Result r = p.run();
     std::string n = toUtf8(name);
-    EXPECT_EQ(r.status, 1u) << n;
+    EXPECT_EQ(r.status, 1) << n;
     EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key " + label(key) + ": "),
               std::string::npos)
         << n << ": " << r.err;
@@ -428,7 +425,7 @@ TEST(WindowsBlackbox, ChunkedReportOnScreen) {
   p.addEncoder(p.bin);
   p.config(yamlFor({"stream-post"}));
   Result r = p.run();
-  EXPECT_EQ(r.status, 0u) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
   // Standard output is a file: no colour, lines end with LF alone.
   EXPECT_EQ(r.out,
             "\033[H\033[2J*******post: fps: 25.00, bitrate: 8000.0kbits/s, speed: 1x\n"
@@ -462,7 +459,7 @@ TEST(WindowsBlackbox, CapturedReportsResetAfterTheAnswer) {
     const std::string other = "other-post-hold";
     p.config(yamlFor({capture::kKey, other}));
     Result r = p.run();
-    EXPECT_EQ(r.status, 0u) << file << ": " << r.err;
+    EXPECT_EQ(r.status, 0) << file << ": " << r.err;
     EXPECT_EQ(r.err, "") << file;
     // The capture's line of each frame, repeats (frames drawn for the other stream) dropped.
     std::vector<std::string> shown;
@@ -499,7 +496,7 @@ TEST(WindowsBlackbox, TerminalPipeGetsColour) {
     p.config(yamlFor({"stream-post"}));
     Result r = p.run();
     std::string n = toUtf8(c.pipe);
-    EXPECT_EQ(r.status, 0u) << n << ": " << r.err;
+    EXPECT_EQ(r.status, 0) << n << ": " << r.err;
     std::string colored =
         "\033[H\033[2J*******post: fps: \033[32m25.00\033[0m, bitrate: \033[33m8000.0kbits/s"
         "\033[0m, speed: \033[36m1x\033[0m\n";
@@ -516,7 +513,7 @@ TEST(WindowsBlackbox, EncoderInheritsOnlyStandardHandles) {
     p.addEncoder(p.bin);
     p.config(yamlFor({"one-handles", "two-post-handles"}));
     Result r = p.run();
-    EXPECT_EQ(r.status, 0u) << r.err;
+    EXPECT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lists = p.calls(L".handles");
     ASSERT_EQ(lists.size(), 2u);
     for (const std::string& l : lists) EXPECT_EQ(l, "") << "inherited:\n" << l;

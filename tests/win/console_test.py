@@ -14,8 +14,7 @@ import tempfile
 import time
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from pty_console import Console, screen_text  # noqa: E402
+from pty_console import Console, screen_text
 
 MULTISTREAM, FAKE_FFMPEG = (os.path.abspath(p) for p in sys.argv[1:3])
 

@@ -86,7 +86,7 @@ std::wstring realEncoder() {
   wchar_t self[MAX_PATH];
   DWORD n = GetModuleFileNameW(nullptr, self, MAX_PATH);
   std::string path = envVar(L"PATH");
-  for (const std::string& c : searchCandidates("ffmpeg", path.c_str(), ".EXE")) {
+  for (const std::string& c : searchCandidates("ffmpeg", path.c_str(), ".EXE").candidates) {
     std::wstring w = toUtf16(c);
     DWORD attrs = GetFileAttributesW(w.c_str());
     if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) continue;
