@@ -25,7 +25,7 @@ std::vector<std::string> replay(const std::string& query, const std::vector<std:
     reader.feed(p);
     while (reader.next(&rec)) got.push_back(show(rec));
   }
-  reader.finish();
+  reader.endBody();
   while (reader.next(&rec)) got.push_back(show(rec));
   return got;
 }
