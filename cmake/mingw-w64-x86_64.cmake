@@ -18,7 +18,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # ctest and gtest discovery run the Windows executables through Wine.
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
-# The dependency cache of scripts/build-windows (libyaml, GoogleTest) is searched as a root too.
+# The dependencies that scripts/build-windows links into MULTISTREAM_DEPS (libyaml, GoogleTest,
+# each an entry of the machine-wide cache) are searched as roots too.
 if(MULTISTREAM_DEPS)
-  list(APPEND CMAKE_FIND_ROOT_PATH "${MULTISTREAM_DEPS}")
+  list(APPEND CMAKE_FIND_ROOT_PATH "${MULTISTREAM_DEPS}/libyaml" "${MULTISTREAM_DEPS}/googletest")
 endif()

@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
 # End-to-end test: the built multistream with real ffmpeg encoders against a real nginx-rtmp
 # server that this test starts on loopback ports. Run by ctest (label e2e) as
-#   e2e_test.sh publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG_EXE STAND_IN_DIR]
+#   e2e_test.sh publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]
 # publish: every stream (three; two under Wine) publishes H.264 1280x800 and AAC 48 kHz, the
 #   status screen shows the encoders' own figures, reports are written, and the run ends with
 #   status 0.
 # server-stops: the server goes away mid-run; the program ends with the FFmpeg error line and 1.
-# With FFMPEG_EXE and STAND_IN_DIR, MULTISTREAM_BINARY is the Windows program: it runs under Wine
+# With FFMPEG, the encoders are that ffmpeg (a build without NVENC) behind the stand-in instead of
+# the one on PATH. With FFMPEG_EXE and STAND_IN_DIR, MULTISTREAM_BINARY is the Windows program: it runs under Wine
 # (in $WINEPREFIX) with STAND_IN_DIR's ffmpeg.exe, the NVENC stand-in, first on its PATH, in
 # front of FFMPEG_EXE, the real encoder; two streams instead of three, for the cores' sake.
+# Each run names the encoder it tested, as its report files give its version.
 set -Eeuo pipefail
 # A command that fails where no check expected it still says where.
 trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
-[ $# -eq 3 ] || [ $# -eq 5 ] || {
-  echo "usage: $0 publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG_EXE STAND_IN_DIR]" >&2
+[ $# -ge 3 ] && [ $# -le 5 ] || {
+  echo "usage: $0 publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]" >&2
   exit 2
 }
 case_name=$1
 bin=$(readlink -f "$2")
 build_dir=$(readlink -f "$3")
 windows=0
+real_ffmpeg=""
+if [ $# -eq 4 ]; then
+  real_ffmpeg=$4
+  [ -x "$real_ffmpeg" ] || {
+    echo "FAIL ($case_name): no ffmpeg at $real_ffmpeg (scripts/build-ffmpeg linux builds it)" >&2
+    exit 1
+  }
+fi
 if [ $# -eq 5 ]; then
   windows=1
   real_ffmpeg_exe=$4
@@ -89,8 +99,17 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The version line of the encoder that ran, from the first report file ("" before there is one).
+encoder_version() {
+  local f
+  for f in "$run"/ffmpeg-*.log; do
+    [ -f "$f" ] && { grep -a -m1 '^ffmpeg version' "$f" || true; return; }
+  done
+}
+
 fail() {
   echo "FAIL ($case_name): $*" >&2
+  echo "e2e: encoder: $(encoder_version)" >&2
   for f in "$run/stderr" "$run/stdout"; do
     [ -s "$f" ] && { echo "--- last lines of $f:" >&2; tail -c 2000 "$f" | cat -v >&2; echo >&2; }
   done
@@ -135,6 +154,9 @@ if [ "$windows" = 1 ]; then
   # Wine puts WINEPATH in front of the Windows PATH.
   WINEPATH=$(winepath -w "$stand_in_dir" 2>/dev/null)
   export MULTISTREAM_REAL_FFMPEG WINEPATH
+elif [ -n "$real_ffmpeg" ]; then
+  # A build of our own, without NVENC.
+  export MULTISTREAM_WRAPPER_MAP=1 MULTISTREAM_REAL_FFMPEG=$real_ffmpeg
 elif ! nvenc_works; then
   echo "e2e: h264_nvenc cannot encode here; the encoders run through the libx264 wrapper"
   export MULTISTREAM_WRAPPER_MAP=1
@@ -350,4 +372,7 @@ else
 fi
 
 ok=1
+version=$(encoder_version)
+[ -n "$version" ] || fail "expected the encoders' report files to name their version"
+echo "e2e: encoder: $version"
 echo "e2e $case_name: passed"

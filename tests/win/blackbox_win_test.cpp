@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "../progress_capture.h"
 #include "harness.h"
 #include "stream.h"
 #include "win_rules.h"
@@ -430,6 +431,52 @@ TEST(WindowsBlackbox, ChunkedReportOnScreen) {
             "\033[H\033[2J*******post: fps: 25.00, bitrate: 8000.0kbits/s, speed: 1x\n"
             "\033[H\033[2J*******post: fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n");
   EXPECT_EQ(p.calls(L".response"), std::vector<std::string>{"HTTP/1.1 200 OK"});
+}
+
+// Real releases' reports (tests/data) as ffmpeg.exe writes them under Wine, each chunk in three
+// writes, and the connection reset right after the answer: every record reaches the screen, the
+// last one too, the other stream goes on to its end, and nothing is reported.
+TEST(WindowsBlackbox, CapturedReportsResetAfterTheAnswer) {
+  for (const char* file :
+       {"ffmpeg-5.1.9.progress", "ffmpeg-7.1.5.progress", "ffmpeg-9.0.2.progress"}) {
+    fs::path where = fromBuild(std::string(CAPTURE_DIR) + "/" + file);
+    capture::Capture c = capture::readCapture(where.string());
+    ASSERT_EQ(c.error, "") << file;
+    std::vector<std::string> lines;
+    for (const std::string& rec : capture::recordsOf(c.body, capture::kKey)) {
+      std::string v = rec.substr(rec.find('|') + 1);
+      std::string fps = v.substr(0, v.find('|'));
+      v = v.substr(fps.size() + 1);
+      lines.push_back(label(capture::kKey) + ": fps: " + fps + ", bitrate: " +
+                      v.substr(0, v.find('|')) + ", speed: " + v.substr(v.find('|') + 1) + "\n");
+    }
+    ASSERT_GE(lines.size(), 2u) << file;
+
+    Program p;
+    p.addEncoder(p.bin);
+    p.env.push_back(L"FAKE_REPLAY=" + where.wstring());
+    // The other stream's second half waits for the replay's end ("release").
+    const std::string other = "other-post-hold";
+    p.config(yamlFor({capture::kKey, other}));
+    Result r = p.run();
+    EXPECT_EQ(r.status, 0) << file << ": " << r.err;
+    EXPECT_EQ(r.err, "") << file;
+    // The capture's line of each frame, repeats (frames drawn for the other stream) dropped.
+    std::vector<std::string> shown;
+    const std::string clear = "\033[H\033[2J";
+    for (size_t at = 0; (at = r.out.find(clear + label(capture::kKey), at)) != std::string::npos;) {
+      at += clear.size();
+      std::string line = r.out.substr(at, r.out.find('\n', at) + 1 - at);
+      if (shown.empty() || shown.back() != line) shown.push_back(line);
+    }
+    EXPECT_EQ(shown, lines) << file;
+    EXPECT_EQ(r.out.substr(r.out.rfind(clear) + clear.size()),
+              lines.back() + label(other) + ": fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n")
+        << file;
+    EXPECT_EQ(p.calls(L".response"),
+              (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}))
+        << file;
+  }
 }
 
 // The pipe of an MSYS or Cygwin terminal counts as a terminal: colour on. Another pipe does not.

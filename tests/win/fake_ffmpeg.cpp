@@ -2,7 +2,10 @@
 // behaves as its stream key (the end of the last argument) says: "handles" lists the handles it
 // inherited, "post" sends a chunked progress report with plain Winsock ("utf8": with non-ASCII
 // values; "hold": its second half only once a file "release" is in the working folder; "many":
-// 2000 blocks more, and an end only once "release" is there), "exit=N" exits with N.
+// 2000 blocks more, and an end only once "release" is there), "exit=N" exits with N. With
+// FAKE_REPLAY naming a capture of tests/data, the key "progress-capture" replays that real
+// report as ffmpeg.exe writes it under Wine and resets the connection right after the answer,
+// then writes "release".
 #include <winsock2.h>
 #include <ws2tcpip.h>
 //
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "../progress_capture.h"
 #include "win_rules.h"
 
 namespace {
@@ -63,20 +67,17 @@ void waitForFile(const wchar_t* name) {
   for (int i = 0; i < 1200 && GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
 }
 
-// Posts two blocks to `url` ("http://HOST:PORT/PATH?QUERY") in a chunked body, non-ASCII values
-// with `utf8`, the second once "release" exists with `hold`, 2000 more between them with `many`;
-// the answer's status line goes to PID.response. False when the connection fails.
-bool post(const std::string& url, bool utf8, bool hold, bool many) {
+// A connection to the host of `url` ("http://HOST:PORT/PATH?QUERY"), or INVALID_SOCKET.
+SOCKET connectTo(const std::string& url) {
   std::string rest = url.substr(url.find("//") + 2);
   std::string hostport = rest.substr(0, rest.find('/'));
-  std::string target = rest.substr(hostport.size());
   std::string host = hostport.substr(0, hostport.rfind(':'));
   std::string port = hostport.substr(hostport.rfind(':') + 1);
   WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return false;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return INVALID_SOCKET;
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return false;
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return INVALID_SOCKET;
   SOCKET s = INVALID_SOCKET;
   for (addrinfo* a = res; a && s == INVALID_SOCKET; a = a->ai_next) {
     s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
@@ -86,6 +87,46 @@ bool post(const std::string& url, bool utf8, bool hold, bool many) {
     }
   }
   freeaddrinfo(res);
+  return s;
+}
+
+// The status line of the answer on `s`.
+std::string statusLine(SOCKET s) {
+  std::string answer;
+  char buf[512];
+  int n;
+  while (answer.find("\r\n") == std::string::npos && (n = recv(s, buf, sizeof buf, 0)) > 0)
+    answer.append(buf, n);
+  return answer.substr(0, answer.find("\r\n"));
+}
+
+// Replays the capture `file` to `url`: the captured head, each chunk in three writes, the answer's
+// status line into PID.response, then a reset instead of an orderly close. False when the
+// capture cannot be read or the connection fails.
+bool replay(const std::string& url, const std::string& file) {
+  capture::Capture c = capture::readCapture(file);
+  if (!c.error.empty()) return false;
+  SOCKET s = connectTo(url);
+  if (s == INVALID_SOCKET) return false;
+  for (const std::string& w : capture::windowsWrites(c)) {
+    ::send(s, w.data(), static_cast<int>(w.size()), 0);
+    Sleep(1);
+  }
+  writeFile(L".response", statusLine(s));
+  linger reset{1, 0};
+  setsockopt(s, SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&reset), sizeof reset);
+  closesocket(s);
+  return true;
+}
+
+// Posts two blocks to `url` ("http://HOST:PORT/PATH?QUERY") in a chunked body, non-ASCII values
+// with `utf8`, the second once "release" exists with `hold`, 2000 more between them with `many`;
+// the answer's status line goes to PID.response. False when the connection fails.
+bool post(const std::string& url, bool utf8, bool hold, bool many) {
+  std::string rest = url.substr(url.find("//") + 2);
+  std::string hostport = rest.substr(0, rest.find('/'));
+  std::string target = rest.substr(hostport.size());
+  SOCKET s = connectTo(url);
   if (s == INVALID_SOCKET) return false;
   auto send = [&](const std::string& b) { ::send(s, b.data(), static_cast<int>(b.size()), 0); };
   auto chunk = [&](const std::string& b) {
@@ -110,12 +151,7 @@ bool post(const std::string& url, bool utf8, bool hold, bool many) {
   }
   chunk("fps=24.50\r\nspeed=0.98x\r\nprogress=end\r\n");
   send("0\r\n\r\n");
-  std::string answer;
-  char buf[512];
-  int n;
-  while (answer.find("\r\n") == std::string::npos && (n = recv(s, buf, sizeof buf, 0)) > 0)
-    answer.append(buf, n);
-  writeFile(L".response", answer.substr(0, answer.find("\r\n")));
+  writeFile(L".response", statusLine(s));
   closesocket(s);
   return true;
 }
@@ -146,6 +182,18 @@ int main() {
   std::string key = last.substr(last.rfind('/') + 1);
   unsigned long code = 0;
   if (key.find("handles") != std::string::npos) writeFile(L".handles", listHandles(cwd));
+  const char* replayed = std::getenv("FAKE_REPLAY");
+  if (replayed && key == capture::kKey) {
+    std::string progress;
+    for (size_t i = 0; i + 1 < args.size(); ++i) {
+      if (args[i] == "-progress") progress = args[i + 1];
+    }
+    if (!replay(progress, replayed)) code = 1;
+    // The streams that hold go on once the reset is through.
+    Sleep(300);
+    HANDLE h = CreateFileW(L"release", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  }
   if (key.find("post") != std::string::npos) {
     std::string progress;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
