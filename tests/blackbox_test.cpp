@@ -240,17 +240,7 @@ TEST(Blackbox, BlockedStandardOutputDoesNotHoldTheEnd) {
 // A first run with no config.yaml: the message says what to copy when the example is there, and
 // names the program's folder only when that is not where the program was started.
 TEST(Blackbox, MissingConfigSaysWhatToDo) {
-  static const struct {
-    bool example, inProgramFolder;
-    const char* want;  // after "searched the working folder DIR"
-  } cases[] = {
-      {false, false, ", not the program's folder)\n"},
-      {true, false,
-       ", not the program's folder; copy config.example.yaml to config.yaml and edit it)\n"},
-      {false, true, ")\n"},
-      {true, true, "; copy config.example.yaml to config.yaml and edit it)\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMissingConfigCases) {
     Program r;
     if (c.example) spit(r.dir.path / "config.example.yaml", yamlFor({"abcdefgh"}));
     if (c.inProgramFolder) {
@@ -261,9 +251,7 @@ TEST(Blackbox, MissingConfigSaysWhatToDo) {
     EXPECT_EQ(res.status, 1) << c.example << c.inProgramFolder;
     ASSERT_GT(res.err.size(), 20u) << c.example << c.inProgramFolder;
     EXPECT_EQ(res.err.substr(20),
-              "Error reading config file: open config.yaml: No such file or directory (searched "
-              "the working folder " +
-                  std::filesystem::canonical(r.dir.path).string() + c.want)
+              missingConfigMessage(std::filesystem::canonical(r.dir.path).string(), c))
         << c.example << c.inProgramFolder;
     EXPECT_TRUE(r.calls().empty());
   }

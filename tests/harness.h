@@ -43,3 +43,24 @@ struct Result {
   std::string out;
   std::string err;
 };
+
+// A first run with no config.yaml, on every system: whether config.example.yaml is in the working
+// folder, whether that folder is the program's own, and the end of the message after "searched
+// the working folder DIR".
+struct MissingConfigCase {
+  bool example, inProgramFolder;
+  const char* end;
+};
+inline constexpr MissingConfigCase kMissingConfigCases[] = {
+    {false, false, ", not the program's folder)\n"},
+    {true, false,
+     ", not the program's folder; copy config.example.yaml to config.yaml and edit it)\n"},
+    {false, true, ")\n"},
+    {true, true, "; copy config.example.yaml to config.yaml and edit it)\n"},
+};
+// The fatal message of that case, after its time stamp, for the working folder `folder`.
+inline std::string missingConfigMessage(const std::string& folder, const MissingConfigCase& c) {
+  return "Error reading config file: open config.yaml: No such file or directory (searched the "
+         "working folder " +
+         folder + c.end;
+}

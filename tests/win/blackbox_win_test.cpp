@@ -275,22 +275,10 @@ TEST(WindowsBlackbox, ControlCharactersRefused) {
   }
 }
 
-// No ffmpeg on PATH: none at all, one only in the working folder, one in a relative PATH entry,
-// one in a folder written with a space before it. The message names a skipped entry.
 // A first run with no config.yaml, as from the zip: the message says what to copy when the
 // example is there, and names the program's folder only when that is not the working folder.
 TEST(WindowsBlackbox, MissingConfigSaysWhatToDo) {
-  static const struct {
-    bool example, inProgramFolder;
-    const char* want;  // after "searched the working folder DIR"
-  } cases[] = {
-      {false, false, ", not the program's folder)\n"},
-      {true, false,
-       ", not the program's folder; copy config.example.yaml to config.yaml and edit it)\n"},
-      {false, true, ")\n"},
-      {true, true, "; copy config.example.yaml to config.yaml and edit it)\n"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : kMissingConfigCases) {
     Program p;
     p.addEncoder(p.bin);
     if (c.example) spit(p.dir / L"config.example.yaml", yamlFor({"abcdefgh"}));
@@ -302,15 +290,14 @@ TEST(WindowsBlackbox, MissingConfigSaysWhatToDo) {
     EXPECT_EQ(r.status, 1) << c.example << c.inProgramFolder;
     EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << r.err;
     ASSERT_GT(r.err.size(), 20u) << c.example << c.inProgramFolder;
-    EXPECT_EQ(r.err.substr(20),
-              "Error reading config file: open config.yaml: No such file or directory (searched "
-              "the working folder " +
-                  toUtf8(p.dir.wstring()) + c.want)
+    EXPECT_EQ(r.err.substr(20), missingConfigMessage(toUtf8(p.dir.wstring()), c))
         << c.example << c.inProgramFolder;
     EXPECT_TRUE(p.calls(L".args").empty()) << c.example << c.inProgramFolder;
   }
 }
 
+// No ffmpeg on PATH: none at all, one only in the working folder, one in a relative PATH entry,
+// one in a folder written with a space before it. The message names a skipped entry.
 TEST(WindowsBlackbox, EncoderNotFound) {
   static const struct {
     const char* name;
