@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "../tests/testing.h"
-#include "display.h"
+#include "streams.h"
 
 namespace {
 
@@ -44,14 +44,7 @@ int main(int argc, char** argv) {
   size_t k = std::strtoul(argv[2], nullptr, 10);
 
   // The screen the program would draw for K streams, made once.
-  std::vector<std::string> keys;
-  std::unordered_map<std::string, streamData> dataMap;
-  for (size_t i = 0; i < k; ++i) {
-    std::string key = "bench_" + std::to_string(i) + "_abcdefgh";
-    keys.push_back(key);
-    dataMap[key] = {key, "30.02", "7595.3kbits/s", "0.888x"};
-  }
-  const std::string screen = renderFrame(keys, dataMap, false);
+  const std::string screen = leastWorkScreen(k);
 
   int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;

@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "display.h"
+#include "streams.h"
 
 namespace {
 
@@ -77,14 +77,7 @@ int main(int argc, char** argv) {
   bool useSelect = argc == 4;
 
   // The screen the program would draw for K streams, made once.
-  std::vector<std::string> keys;
-  std::unordered_map<std::string, streamData> dataMap;
-  for (size_t i = 0; i < k; ++i) {
-    std::string key = "bench_" + std::to_string(i) + "_abcdefgh";
-    keys.push_back(key);
-    dataMap[key] = {key, "30.02", "7595.3kbits/s", "0.888x"};
-  }
-  const std::string screen = renderFrame(keys, dataMap, false);
+  const std::string screen = leastWorkScreen(k);
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
 
   WSADATA wsa;

@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "../tests/testing.h"
+#include "streams.h"
 
 extern char** environ;
 
@@ -62,8 +63,6 @@ bool leastWorkSelect = false;
 double since(Clock::time_point t0, Clock::time_point t1) {
   return std::chrono::duration<double>(t1 - t0).count();
 }
-
-std::string keyOf(size_t i) { return "bench_" + std::to_string(i) + "_abcdefgh"; }
 
 int freePort() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
