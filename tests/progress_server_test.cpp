@@ -337,11 +337,16 @@ TEST(ProgressServer, HundredConnectionsAtOnce) {
   EXPECT_EQ(got, want);
 }
 
-// Reads until the peer ends the connection: true at end of file or a reset, false when the
-// read guard (shortened here to 10 s) gives up first.
-bool readsToClose(int fd) {
+// Shortens the read guard of connectTo to 10 s, for reads that the server should end at once.
+void shortenReadGuard(int fd) {
   timeval guard{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+}
+
+// Reads until the peer ends the connection: true at end of file or a reset, false when the
+// shortened read guard gives up first.
+bool readsToClose(int fd) {
+  shortenReadGuard(fd);
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -638,8 +643,7 @@ TEST(ProgressServer, FaultFoundAtTheBodysEndClosesTheConnection) {
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
   // The close comes at once; a connection left open would hold the test for the whole guard.
-  timeval guard{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  shortenReadGuard(fd);
   std::string body = "fps=1\nprogress=continue\n" + std::string(LineReader::kMaxLine + 1, 'x');
   ASSERT_TRUE(sendAll(fd, "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -656,8 +660,7 @@ TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
   Endpoint e;
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
-  timeval guard{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+  shortenReadGuard(fd);
   ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=end\n") + "0\r\n\r\n"));
   EXPECT_EQ(readResponse(fd), kOK);
   ASSERT_EQ(e.waitFor(1), 1u);
