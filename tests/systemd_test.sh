@@ -67,8 +67,8 @@ leader=""
 
 # remove_cgroups CGROUP...: ends every process in them, then removes them and their children.
 remove_cgroups() {
-  local cg pids i
-  for i in $(seq 50); do
+  local cg pids
+  for _ in $(seq 50); do
     pids=$(for cg in "$@"; do find "$cg" -name cgroup.procs -exec cat {} +; done | sort -u)
     [ -n "$pids" ] || break
     # shellcheck disable=SC2086
@@ -137,7 +137,7 @@ unit_state() { echo "$(unit_prop ActiveState)/$(unit_prop SubState)"; }
 # boot N: boots the container from a shell moved into our cgroups first, and waits until its
 # system runs. The first boot's refusal skips the test; a later one fails it.
 boot() {
-  local n=$1 i state
+  local n=$1 state
   (
     for cg in "${cgroups[@]}"; do echo "$BASHPID" >"$cg/cgroup.procs"; done
     exec systemd-nspawn --quiet --register=no --keep-unit --private-network -D "$root" --boot
@@ -145,7 +145,7 @@ boot() {
   nspawn=$!
   leader=""
   # The container's systemd is nspawn's child.
-  for i in $(seq 200); do
+  for _ in $(seq 200); do
     leader=$(ps --ppid "$nspawn" -o pid=,comm= | awk '$2 == "systemd" { print $1; exit }') || true
     [ -n "$leader" ] && break
     kill -0 "$nspawn" 2>/dev/null || break
@@ -172,9 +172,9 @@ $(tail -n 15 "$work/console-$n.log")"
 
 # Powers the container off (SIGRTMIN+4 to its systemd) and waits until nspawn has ended.
 poweroff() {
-  local i
+  local _
   kill -s RTMIN+4 "$leader"
-  for i in $(seq 300); do
+  for _ in $(seq 300); do
     kill -0 "$nspawn" 2>/dev/null || break
     sleep 0.1
   done
@@ -300,6 +300,7 @@ ct systemd-run --quiet --unit=unrelated-ffmpeg -p User="$user" -p WorkingDirecto
 until_true 10 some apart_pid || die "the encoder started apart did not start"
 apart=$(apart_pid)
 failing=$(failing_pid)
+[ -n "$failing" ] || die "no encoder for the key $fail_key: $(encoders | tr '\n' ';')"
 touch "$root$dir/release"
 until_true 10 test -e "$calls/$failing.end" || die "the failing encoder did not end"
 rm "$root$dir/release"
@@ -312,7 +313,7 @@ label=$(printf "%$((${#fail_key} - 4))s" "" | tr ' ' '*')${fail_key: -4}
 line="FFmpeg error for stream key $label: exit status 1"
 until_true 10 journal_has "$line" ||
   fail "the journal of the unit lacks \"$line\": $(journal | tail -n 20)"
-if journal | grep -qF "$fail_key"; then fail "the journal shows the key"; fi
+if grep -qF "$fail_key" <<<"$(journal)"; then fail "the journal shows the key"; fi
 
 next=$(encoders | awk -v p="$(runs | sed -n 2p)" '$2 == p { print $3; exit }')
 gap_ms=$(awk -v a="$failed_at" -v b="$next" 'BEGIN { printf "%d", (b - a) * 1000 }')
@@ -335,9 +336,9 @@ program=$(unit_prop MainPID)
 ct systemctl stop multistream
 [ "$(unit_prop ActiveState)" = inactive ] || fail "stop: the unit is $(unit_prop ActiveState)"
 left=$(for p in $program $(run_pids 1) $(run_pids 2); do if alive "$p"; then echo "$p"; fi; done)
-[ -z "$left" ] || fail "stop: the program or encoders still alive: $(echo $left)"
+[ -z "$left" ] || fail "stop: the program or encoders still alive: ${left//$'\n'/, }"
 left=$(ct ps -e -o unit=,pid=,comm= | awk '$1 == "multistream.service" { print $2, $3 }')
-[ -z "$left" ] || fail "stop: processes left in the unit: $(echo $left)"
+[ -z "$left" ] || fail "stop: processes left in the unit: ${left//$'\n'/, }"
 alive "$apart" || fail "the encoder started apart did not outlive the unit's restart and stop"
 [ "$(ct pgrep -x ffmpeg | tr '\n' ' ')" = "$apart " ] ||
   fail "stop: ffmpeg processes alive: $(ct pgrep -x ffmpeg | tr '\n' ' '), only $apart expected"
