@@ -40,7 +40,7 @@ int main() {
   } else {
     return 2;
   }
-  std::wstring cmd = L"program";
+  std::wstring cmd = L"\"" + std::wstring(argv[2]) + L"\"";
   PROCESS_INFORMATION pi{};
   if (!CreateProcessW(argv[2], cmd.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &si,
                       &pi))

@@ -102,8 +102,9 @@ class Folder:
                     cmd = f.read()
             except OSError:
                 continue
+            # Wine shows the program's own command line: its path first.
             if (b"SUPERVISOR_TEST_TAG=" + self.dir.encode() + b"\0") in env and \
-                    name.encode() in cmd:
+                    cmd.split(b"\0")[0].endswith(name.encode()):
                 pids.append(int(p))
         return pids
 
@@ -227,9 +228,11 @@ class SupervisorTest(unittest.TestCase):
         self.assertEqual(apart.alive(), outside, "the encoder apart was ended")
 
     # Started without a console window, as a scheduled task or launcher may: it still restarts;
-    # SIGKILL of its Linux process (a crash, as far as the job can tell) ends the run.
+    # SIGKILL of its Linux process (a crash, as far as the job can tell) ends the run. The kill
+    # comes while the second run streams, well before its failing key fails: the key that never
+    # ends is left only if the kill does not end it.
     def test_no_window_restarts_and_sigkill(self):
-        f = self.folder(["alive-after=300-exit=3-aaaa", "alive-stay-bbbb"])
+        f = self.folder(["alive-after=3000-exit=3-aaaa", "alive-stay-bbbb"])
         launch = Console(["wine", LAUNCH, "no-window", windows_path(SUPERVISOR)],
                          dict(f.env, LAUNCH_SECONDS="120"), f.dir)
         self.addCleanup(launch.close)
