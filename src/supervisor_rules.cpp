@@ -2,6 +2,7 @@
 #include "supervisor_rules.h"
 
 #include <cstdio>
+#include <ctime>
 #include <utility>
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
@@ -28,8 +29,7 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
 
 std::string logLine(const std::tm& t, std::string_view line) {
   char stamp[32];
-  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02d %02d:%02d:%02d ", t.tm_year + 1900,
-                t.tm_mon + 1, t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S ", &t) == 0) stamp[0] = '\0';
   std::string out = stamp;
   out += line;
   out += '\n';

@@ -3,10 +3,10 @@
 // behaves as its stream key (the end of the last argument) says: "handles" lists the handles it
 // inherited, "post" sends a chunked progress report with plain Winsock ("utf8": with non-ASCII
 // values; "hold": its second half only once a file "release" is in the working folder; "many":
-// 2000 blocks more, and an end only once "release" is there), "exit=N" exits with N, "after=MS"
-// first waits MS milliseconds, "stay" runs until "release" is in the working folder (five minutes
-// at most), "alive" holds .\calls\PID.alive open while it runs, a file the system deletes when
-// the process ends in any way (killed too). With
+// 2000 blocks more, and an end only once "release" is there), "exit=N" exits with N, "sleep=S"
+// first waits S seconds, "hold" without "post" runs until "release" is in the working folder
+// (five minutes at most), "alive" holds .\calls\PID.alive open while it runs, a file the system
+// deletes when the process ends in any way (killed too). With
 // FAKE_REPLAY naming a capture of tests/data, the key "progress-capture" replays that real
 // report as ffmpeg.exe writes it under Wine and resets the connection right after the answer,
 // then writes "release".
@@ -226,7 +226,8 @@ int main() {
     HANDLE h = CreateFileW(L"release", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
-  if (key.find("post") != std::string::npos) {
+  bool posts = key.find("post") != std::string::npos;
+  if (posts) {
     std::string progress;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "-progress") progress = args[i + 1];
@@ -237,9 +238,10 @@ int main() {
     if (!post(progress, utf8, hold, many)) code = 1;
     if (many) waitForFile(L"release");
   }
-  size_t a = key.find("after=");
-  if (a != std::string::npos) Sleep(std::strtoul(key.c_str() + a + 6, nullptr, 10));
-  if (key.find("stay") != std::string::npos) waitForFile(L"release", 300);
+  size_t a = key.find("sleep=");
+  if (a != std::string::npos)
+    Sleep(static_cast<DWORD>(std::strtod(key.c_str() + a + 6, nullptr) * 1000));
+  if (!posts && key.find("hold") != std::string::npos) waitForFile(L"release", 300);
   size_t e = key.find("exit=");
   if (e != std::string::npos) code = std::strtoul(key.c_str() + e + 5, nullptr, 10);
   writeFile(L".done", "");

@@ -161,7 +161,7 @@ class Watch:
 
 def start_apart(folder):
     """An encoder of nobody's run, as another program's ffmpeg would be."""
-    return subprocess.Popen(["wine", FAKE_FFMPEG, "-f", "flv", "rtmp://elsewhere/live/alive-stay"],
+    return subprocess.Popen(["wine", FAKE_FFMPEG, "-f", "flv", "rtmp://elsewhere/live/alive-hold"],
                             cwd=folder.dir, env=folder.env, stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
 
@@ -176,7 +176,7 @@ class SupervisorTest(unittest.TestCase):
     # the next starts, about 10 s apart; an encoder of nobody's run untouched throughout; a
     # second supervisor in the folder refused; then taskkill /f of the supervisor ends the run.
     def test_restart_loop_and_taskkill(self):
-        f = self.folder(["alive-after=1500-exit=3-aaaa", "alive-stay-bbbb"])
+        f = self.folder(["alive-sleep=1.5-exit=3-aaaa", "alive-hold-bbbb"])
         apart = self.folder([])
         other = start_apart(apart)
         self.addCleanup(other.wait)
@@ -232,7 +232,7 @@ class SupervisorTest(unittest.TestCase):
     # comes while the second run streams, well before its failing key fails: the key that never
     # ends is left only if the kill does not end it.
     def test_no_window_restarts_and_sigkill(self):
-        f = self.folder(["alive-after=3000-exit=3-aaaa", "alive-stay-bbbb"])
+        f = self.folder(["alive-sleep=3-exit=3-aaaa", "alive-hold-bbbb"])
         launch = Console(["wine", LAUNCH, "no-window", windows_path(SUPERVISOR)],
                          dict(f.env, LAUNCH_SECONDS="120"), f.dir)
         self.addCleanup(launch.close)
