@@ -1,7 +1,7 @@
 """multistream-supervisor.exe under Wine, with the multistream.exe beside it and the fake encoder
 on PATH: the restart of a failed run with its encoders ended first, an unrelated encoder left
-alone, the end of the run's processes when the supervisor is killed, a start without a console
-window, a run that ends with success, and one supervisor per folder.
+alone, the end of the run's processes when the supervisor is killed or Ctrl-C is typed, a start
+without a console window, a run that ends with success, and one supervisor per folder.
 
 The fake encoders with "alive" in their key hold calls\\PID.alive open, a file the system deletes
 when the process ends however it ends: the files there are the encoders alive. Each records the
@@ -247,6 +247,18 @@ class SupervisorTest(unittest.TestCase):
         self.assertTrue(w.until(lambda: not f.alive(), 5), "encoders alive after SIGKILL")
         print("SIGKILL: the run's encoders ended %.1f s after" % (time.monotonic() - killed),
               file=sys.stderr)
+
+    # Ctrl-C typed at the supervisor's console ends it, the run and the run's encoders.
+    def test_ctrl_c_ends_the_run(self):
+        f = self.folder(["alive-hold-aaaa", "alive-hold-bbbb"])
+        sup = f.console(["wine", SUPERVISOR])
+        self.addCleanup(sup.close)
+        w = Watch(f)
+        self.assertTrue(w.until(lambda: len(f.alive()) == 2, 30, sup), f.log())
+        sup.type(b"\x03")
+        self.assertTrue(w.until(lambda: not f.alive(), 5, sup), "encoders alive after Ctrl-C")
+        self.assertEqual(sup.wait(10), 1, sup.output)
+        self.assertIn("stopped by Ctrl-C", f.log())
 
     # Every key ends with success: one run, its status screen on the supervisor's console, and
     # the supervisor's own end with 0.
