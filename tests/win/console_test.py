@@ -184,8 +184,10 @@ class ConsoleTest(unittest.TestCase):
             with self.subTest(name):
                 run = Run(["exit=3-wxyz"], launch=mode)
                 status, out = self.run_to_end(run)
-                ended = time.time()
                 self.assertEqual(status, 1, out)
+                # The program's end as launch.exe read it from the system.
+                with open(os.path.join(run.dir, "ended")) as f:
+                    ended = float(f.read())
                 # The encoder's last file, written just before its end and the fatal line.
                 done = [os.path.join(run.dir, "calls", n)
                         for n in os.listdir(os.path.join(run.dir, "calls")) if n.endswith(".done")]
@@ -197,7 +199,7 @@ class ConsoleTest(unittest.TestCase):
                 if shown:
                     self.assertEqual([m.group(1) for m in FATAL.finditer(text)],
                                      ["FFmpeg error for stream key *******wxyz: exit status 3"])
-                print("%s: ended %.1f s after the encoder's end" % (name, took), file=sys.stderr)
+                print("%s: ended %.2f s after the encoder's end" % (name, took), file=sys.stderr)
 
     # Started from cmd.exe, whose window stays: the line, no prompt, the end at once.
     def test_fatal_from_a_shell_ends_at_once(self):

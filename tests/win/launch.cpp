@@ -4,8 +4,10 @@
 //   launch.exe hidden EXE       on our console, alone once we leave it, started with SW_HIDE
 //   launch.exe null-input EXE   on our console, alone once we leave it, standard input on NUL
 // Exits with the program's status, or 99 when it has not ended after LAUNCH_SECONDS (default 20),
-// having ended it. Wine without a display makes no console for CREATE_NEW_CONSOLE, so the last
-// two leave the console to the program instead of giving it a new one.
+// having ended it; writes the time of the program's end (seconds since 1970, as the system's
+// clock tells) to .\ended, free of the time Wine takes to end us. Wine without a display makes no
+// console for CREATE_NEW_CONSOLE, so the last two leave the console to the program instead of
+// giving it a new one.
 #include <windows.h>
 //
 #include <shellapi.h>
@@ -56,5 +58,17 @@ int main() {
   }
   DWORD code = 1;
   GetExitCodeProcess(pi.hProcess, &code);
+  FILETIME created, exited, kernel, user;
+  if (GetProcessTimes(pi.hProcess, &created, &exited, &kernel, &user)) {
+    ULARGE_INTEGER t{{exited.dwLowDateTime, exited.dwHighDateTime}};
+    // FILETIME counts 100 ns from 1601.
+    std::string text = std::to_string((t.QuadPart - 116444736000000000ull) / 1e7);
+    HANDLE f = CreateFileW(L"ended", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD n;
+    if (f != INVALID_HANDLE_VALUE) {
+      WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+      CloseHandle(f);
+    }
+  }
   return static_cast<int>(code);
 }
