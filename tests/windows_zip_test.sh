@@ -34,6 +34,33 @@ if [ -f "$exe" ]; then
   # Stripped: no symbol table left.
   x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "multistream.exe is not stripped"
   cmp -s "$exe" "$build/multistream.exe" && fail "multistream.exe is the unstripped build"
+
+  # What Explorer's Properties, Details shows, and the manifest's version: the package's own
+  # version and names (CPack's configuration, packaging/copyright), every field.
+  cpack() { sed -n "s/^set(CPACK_$1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
+  copyright=$(sed -n 's/^Copyright: /Copyright /p' "$src/packaging/copyright" | head -n1)
+  strings=040904B0
+  want=$(sort <<EOF
+$strings.CompanyName=$(cpack PACKAGE_VENDOR)
+$strings.FileDescription=$(cpack PACKAGE_DESCRIPTION_SUMMARY)
+$strings.FileVersion=$version
+$strings.InternalName=multistream
+$strings.LegalCopyright=$copyright
+$strings.OriginalFilename=multistream.exe
+$strings.ProductName=$(cpack PACKAGE_NAME)
+$strings.ProductVersion=$version
+Translation=0x0409 0x04b0
+fixed.FileVersion=$version.0
+fixed.ProductVersion=$version.0
+manifest.version=$version.0
+EOF
+)
+  if ! got=$("$src/tests/pe_version.py" "$exe"); then
+    fail "tests/pe_version.py could not read multistream.exe"
+  elif [ "$got" != "$want" ]; then
+    fail "multistream.exe's version resource differs from the package's:
+$(diff <(echo "$want") <(echo "$got") | sed -n 's/^[<>]/  &/p')"
+  fi
 fi
 
 [ "$failures" = 0 ] || exit 1
