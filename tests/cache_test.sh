@@ -23,7 +23,7 @@ entry() {
     build() {
       echo "$MODE" >>"$WORK/builds"
       sleep 1
-      echo "made $MAKEFLAGS" >"$1/file"
+      echo "made ${MAKEFLAGS:-}" >"$1/file"
       [ "$MODE" != fail ] || return 1
       [ "$MODE" != hang ] || sleep 60
     }
