@@ -65,6 +65,17 @@ if(WIN32)
   # application manifest.
   set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/check_windows_exe.cmake)
   set(CPACK_OBJDUMP ${CMAKE_OBJDUMP})
+
+  # The exe's resources say what the package says: its version, name, vendor, summary and the
+  # copyright line of packaging/copyright.
+  file(STRINGS packaging/copyright copyright REGEX "^Copyright: " LIMIT_COUNT 1)
+  string(REGEX REPLACE "^Copyright: " "Copyright " MULTISTREAM_COPYRIGHT "${copyright}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS packaging/copyright)
+  set(resources ${CMAKE_BINARY_DIR}/resources)
+  configure_file(src/multistream_version.h.in ${resources}/multistream_version.h @ONLY)
+  configure_file(src/multistream.manifest.in ${resources}/multistream.manifest @ONLY)
+  set_source_files_properties(src/multistream.rc PROPERTIES INCLUDE_DIRECTORIES ${resources}
+    OBJECT_DEPENDS "${resources}/multistream_version.h;${resources}/multistream.manifest")
 else()
   set(CPACK_GENERATOR DEB)
 endif()

@@ -13,8 +13,9 @@ fail() {
   exit 1
 }
 
-# Runs cache_entry NAME KEY with a build that counts itself in $work/builds, takes a second and
-# then does what $3 says: "ok" writes a file, "fail" fails after writing one, "hang" waits.
+# Runs cache_entry NAME KEY [EARLIER_KEY] with a build that counts itself in $work/builds, takes
+# a second and then does what $3 says: "ok" writes a file, "fail" fails after writing one, "hang"
+# waits. The file holds the job count that make would take.
 entry() {
   MODE=$3 WORK=$work bash -c '
     set -euo pipefail
@@ -22,11 +23,11 @@ entry() {
     build() {
       echo "$MODE" >>"$WORK/builds"
       sleep 1
-      echo made >"$1/file"
+      echo "made ${MAKEFLAGS:-}" >"$1/file"
       [ "$MODE" != fail ] || return 1
       [ "$MODE" != hang ] || sleep 60
     }
-    cache_entry "$2" "$3" build' entry "$root" "$1" "$2"
+    cache_entry "$2" "$3" build "${4:-}"' entry "$root" "$1" "$2" "${4:-}"
 }
 
 # Two at once: one build, one entry, the same for both.
@@ -40,7 +41,8 @@ wait "$second" || fail "expected the second run to succeed"
 [ -s "$work/out1" ] && [ "$(cat "$work/out1")" = "$(cat "$work/out2")" ] ||
   fail "expected both runs to print the same entry, saw '$(cat "$work/out1")' and '$(cat "$work/out2")'"
 dir=$(cat "$work/out1")
-[ "$(cat "$dir/file")" = made ] || fail "expected the entry's file in $dir"
+[ "$(cat "$dir/file")" = "made -j$(nproc)" ] ||
+  fail "expected the entry's file in $dir, built with every core, saw '$(cat "$dir/file")'"
 [ "$(cat "$dir/KEY")" = "key a" ] || fail "expected the entry's KEY to hold its key"
 
 # An entry that exists is not built again.
@@ -51,13 +53,40 @@ dir=$(cat "$work/out1")
 other=$(entry two "key b" ok 2>/dev/null)
 [ "$other" != "$dir" ] && [ -d "$other" ] || fail "expected another entry for another key"
 
+# The job count is not part of the key: another count, the same entry.
+[ "$(MULTISTREAM_JOBS=1 entry two "key a" ok 2>/dev/null)" = "$dir" ] ||
+  fail "expected the same entry with another job count"
+
+# An entry under the earlier key is used when none is under the new one; with none under either,
+# the new key's entry is built.
+: >"$work/builds"
+[ "$(entry two "key a2" ok "key a" 2>/dev/null)" = "$dir" ] ||
+  fail "expected the earlier key's entry"
+[ ! -s "$work/builds" ] || fail "expected no build for an earlier key's entry"
+renamed=$(entry two "key a3" ok "key z" 2>/dev/null)
+[ "$renamed" != "$dir" ] && [ "$(cat "$renamed/KEY")" = "key a3" ] ||
+  fail "expected a new entry when the earlier key has none"
+
+# The recipe of a build function is its text: a change of it is another recipe, a comment is not.
+recipe() {
+  bash -c 'source "$1/scripts/cache.sh"; eval "$2"; cache_recipe f flags' recipe "$root" "$1"
+}
+[ "$(recipe 'f() { make; }; flags=(-a)')" = "$(recipe 'f() {
+  # why
+  make
+}; flags=(-a)')" ] || fail "expected a comment to leave the recipe as it is"
+[ "$(recipe 'f() { make; }; flags=(-a)')" != "$(recipe 'f() { make V=1; }; flags=(-a)')" ] ||
+  fail "expected another function, another recipe"
+[ "$(recipe 'f() { make; }; flags=(-a)')" != "$(recipe 'f() { make; }; flags=(-b)')" ] ||
+  fail "expected other flags, another recipe"
+
 # A failed build: no entry, the run fails; the next run builds it.
 : >"$work/builds"
 if entry three "key c" fail >/dev/null 2>&1; then fail "expected a failed build to fail the run"; fi
 [ -z "$(find "$MULTISTREAM_CACHE" -maxdepth 1 -name 'three-*' ! -name '.*')" ] ||
   fail "expected no entry from a failed build"
 three=$(entry three "key c" ok 2>/dev/null)
-[ "$(cat "$three/file")" = made ] || fail "expected the next run to build the entry"
+[ -s "$three/file" ] || fail "expected the next run to build the entry"
 [ "$(wc -l <"$work/builds")" = 2 ] || fail "expected two builds, the failed and the good one"
 
 # A build killed halfway, with all its processes (as Ctrl-C ends them): no entry, and its lock
@@ -79,7 +108,7 @@ wait "$hung" 2>/dev/null || true
   fail "expected no entry from a killed build"
 four=$(timeout 30 bash -c 'entry four "key d" ok' 2>/dev/null) ||
   fail "expected the next run to build what a killed one left"
-[ "$(cat "$four/file")" = made ] || fail "expected the entry after a killed build"
+[ -s "$four/file" ] || fail "expected the entry after a killed build"
 [ -z "$(find "$MULTISTREAM_CACHE" -maxdepth 1 -name '.four-*.tmp.*')" ] ||
   fail "expected the killed build's temporary folder to be gone"
 

@@ -32,12 +32,43 @@ unzip -q "$zip" -d "$work"
 for f in README.md config.example.yaml; do
   cmp -s "$src/$f" "$work/multistream/$f" || fail "multistream/$f is not the source's $f"
 done
+cpack() { sed -n "s/^set(CPACK_$1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
+copyright=$(sed -n 's/^Copyright: /Copyright /p' "$src/packaging/copyright" | head -n1)
 for name in multistream.exe multistream-supervisor.exe; do
   exe=$work/multistream/$name
   [ -f "$exe" ] || continue
   # Stripped: no symbol table left.
   x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "$name is not stripped"
   cmp -s "$exe" "$build/$name" && fail "$name is the unstripped build"
+
+  # What Explorer's Properties, Details shows, and the manifest's version: the package's own
+  # version and names (CPack's configuration, packaging/copyright), every field; the supervisor
+  # says what it is of its own.
+  description=$(cpack PACKAGE_DESCRIPTION_SUMMARY)
+  [ "$name" = multistream.exe ] ||
+    description="runs multistream.exe around the clock, restarting a failed run"
+  strings=040904B0
+  want=$(sort <<EOF
+$strings.CompanyName=$(cpack PACKAGE_VENDOR)
+$strings.FileDescription=$description
+$strings.FileVersion=$version
+$strings.InternalName=${name%.exe}
+$strings.LegalCopyright=$copyright
+$strings.OriginalFilename=$name
+$strings.ProductName=$(cpack PACKAGE_NAME)
+$strings.ProductVersion=$version
+Translation=0x0409 0x04b0
+fixed.FileVersion=$version.0
+fixed.ProductVersion=$version.0
+manifest.version=$version.0
+EOF
+)
+  if ! got=$("$src/tests/pe_version.py" "$exe"); then
+    fail "tests/pe_version.py could not read $name"
+  elif [ "$got" != "$want" ]; then
+    fail "$name's version resource differs from the package's:
+$(diff <(echo "$want") <(echo "$got") | sed -n 's/^[<>]/  &/p')"
+  fi
 done
 
 task=$work/multistream/multistream-task.xml
