@@ -1,7 +1,7 @@
 // Plays ffmpeg for the black-box, load and console tests on both systems: records how it was
 // started in ./calls/, then behaves as the controls in its stream key (the end of its last
-// argument) say, or as its environment says for the load runs. doc: CONTRIBUTING.md, "The fake
-// encoder", has the table of controls and records.
+// argument) say, or as its environment says for the load runs. CONTRIBUTING.md has the table of
+// its controls.
 //
 // Records, each text of lines: PID.args (the arguments, one a line), PID.argv (the same, each
 // ended by a NUL byte: an argument may hold a line end), PID.ffreport (FFREPORT, or "<unset>"),
