@@ -4,23 +4,13 @@
 
 #include <cstdint>
 
+#include "env_win.h"
 #include "handle_win.h"
 #include "subprocess.h"
 #include "win_rules.h"
 #include "windows_error.h"
 
 namespace {
-
-// The value of an environment variable as UTF-8; *set tells whether it is set at all.
-std::string envVar(const wchar_t* name, bool* set) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  *set = n > 0;
-  if (n == 0) return "";
-  std::wstring v(n, L'\0');
-  n = GetEnvironmentVariableW(name, v.data(), n);
-  v.resize(n);
-  return toUtf8(v);
-}
 
 // Our environment with `extra` ("NAME=value") added, replacing a variable of the same name (in
 // any case), as the UTF-16 block CreateProcessW takes.

@@ -1,4 +1,5 @@
-// Runs the built program in a temp folder, with tests/fake_ffmpeg on PATH as "ffmpeg".
+// Runs the built program in a temp folder, with the fake encoder (tests/fake_ffmpeg.cpp) on PATH
+// as "ffmpeg".
 #pragma once
 
 #include <fcntl.h>

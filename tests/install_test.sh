@@ -42,7 +42,7 @@ check_tree() {
   # A run of two keys with the fake encoder, which exits 0 and records its arguments.
   local run=$work/run-${what%% *} fakebin=$work/fakebin
   mkdir -p "$run" "$fakebin"
-  ln -sf "$src/tests/fake_ffmpeg" "$fakebin/ffmpeg"
+  ln -sf "$build/tests/fake_ffmpeg" "$fakebin/ffmpeg"
   cat >"$run/config.yaml" <<'EOF'
 server: rtmp://127.0.0.1:1935/live
 streamkeys:

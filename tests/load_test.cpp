@@ -24,7 +24,7 @@ using namespace load;
 // is on the last screen, every report is answered 200, and memory stays bounded.
 TEST(Load, TwoHundredStreams) {
   raiseDescriptorLimit();
-  Program r(FAKE_REPORTER);
+  Program r;
   r.tailPipe = true;
   r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=20", "FAKE_BLOCK_MS=500"};
   std::vector<std::string> keys;
@@ -93,7 +93,7 @@ TEST(Load, LastBlockOfAnEncoderThatDoesNotWait) {
     }
     int lost = 0;
     for (int run = 0; run < 15; ++run) {
-      Program r(FAKE_REPORTER);
+      Program r;
       std::string report = kReport;
       if (!c.report.empty()) {
         report = (r.dir.path / "report.txt").string();
@@ -115,7 +115,7 @@ TEST(Load, LastBlockOfAnEncoderThatDoesNotWait) {
 // reports are read to their end and answered meanwhile, and once the screen takes output again,
 // its last frame holds every stream's last record.
 TEST(Load, PausedScreenHoldsNoReport) {
-  Program r(FAKE_REPORTER);
+  Program r;
   r.tailPipe = true;
   r.holdTail = true;
   r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_BLOCK_MS=0", "FAKE_HOLD=1"};
@@ -146,7 +146,7 @@ TEST(Load, PausedScreenHoldsNoReport) {
 // streams stay on the screen and the run ends normally when their encoders end.
 TEST(Load, FaultsWhileStreamsPost) {
   raiseDescriptorLimit();
-  Program r(FAKE_REPORTER);
+  Program r;
   r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=6", "FAKE_BLOCK_MS=200"};
   const std::vector<std::string> keys = {"fault-s1", "fault-s2", "twin-key", "twin-key"};
   r.config(yamlFor(keys));
@@ -217,7 +217,7 @@ TEST(Load, FaultsAroundTheProgram) {
       {"a report still arriving at the end", false, 0, true},
   };
   for (const auto& c : cases) {
-    Program r(FAKE_REPORTER);
+    Program r;
     r.closedStdout = c.closedStdout;
     r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=2", "FAKE_BLOCK_MS=100"};
     const std::vector<std::string> keys = {"round-one", "round-two"};

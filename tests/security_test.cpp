@@ -20,7 +20,7 @@ using namespace load;
 
 // The endpoint takes connections on loopback only: every other address of the machine refuses.
 TEST(Security, LoopbackOnly) {
-  Program r(FAKE_REPORTER);
+  Program r;
   r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=3", "FAKE_BLOCK_MS=500"};
   r.config(yamlFor({"only-local"}));
   r.start();
@@ -76,7 +76,7 @@ TEST(Security, ShellMetacharactersStayOneArgument) {
       "k?a=1&b=2",          "100%+#frag",
   };
   const std::string video = "my video; touch pwned-video $(id).mp4";
-  Program r(FAKE_REPORTER);
+  Program r;
   r.env = {std::string("FAKE_REPORT=") + kReport};
   r.config(yamlFor(keys, "", 0, video));
   auto res = r.run();
@@ -117,15 +117,15 @@ TEST(Security, ShellMetacharactersStayOneArgument) {
 // An encoder inherits nothing but its three standard streams, even one started while other
 // encoders' reports are open.
 TEST(Security, EncoderInheritsOnlyStandardStreams) {
-  Program r(FAKE_REPORTER);
+  Program r;
   r.env = {std::string("FAKE_REPORT=") + kReport, "FAKE_SECONDS=1", "FAKE_BLOCK_MS=100"};
   std::vector<std::string> keys;
-  for (int i = 0; i < 8; ++i) keys.push_back("fds-key" + std::to_string(i));
+  for (int i = 0; i < 8; ++i) keys.push_back("handles-key" + std::to_string(i));
   r.config(yamlFor(keys));
   auto res = r.run();
   EXPECT_EQ(res.status, 0) << res.err;
   ASSERT_EQ(r.encoderPids().size(), keys.size());
-  for (pid_t p : r.encoderPids()) EXPECT_EQ(r.callFile(p, ".fds"), "0\n1\n2\n") << p;
+  for (pid_t p : r.encoderPids()) EXPECT_EQ(r.callFile(p, ".handles"), "0\n1\n2\n") << p;
 }
 
 }  // namespace

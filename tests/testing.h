@@ -1,6 +1,5 @@
-// Helpers shared by the tests, the fake encoders and the benchmarks on POSIX: those of harness.h,
-// a client's connection on loopback, chunked bodies, a process's CPU time. No test framework in
-// here.
+// Helpers shared by the tests and the benchmarks on POSIX: those of harness.h, a client's
+// connection on loopback, chunked bodies, a process's CPU time. No test framework in here.
 #pragma once
 
 #include <arpa/inet.h>

@@ -125,12 +125,16 @@ struct Program {
     return r;
   }
 
-  // The files of the encoders' calls with `suffix`, one text per encoder, in start order of pid.
+  // The records of the encoders' calls with `suffix`, one text per encoder without the line end
+  // of its last line, in start order of pid.
   std::vector<std::string> calls(const std::wstring& suffix) const {
     std::vector<std::string> all;
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(dir / L"calls", ec)) {
-      if (e.path().extension() == suffix) all.push_back(slurp(e.path()));
+      if (e.path().extension() != suffix) continue;
+      std::string text = slurp(e.path());
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      all.push_back(text);
     }
     return all;
   }
@@ -178,7 +182,7 @@ TEST(WindowsBlackbox, ArgumentsArriveExactly) {
     Result r = p.run();
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
-    std::vector<std::string> calls = p.calls(L".args");
+    std::vector<std::string> calls = p.calls(L".argv");
     ASSERT_EQ(calls.size(), 1u) << c.name;
     std::vector<std::string> args = splitNul(calls[0]);
     ASSERT_EQ(args.size(), 45u) << c.name;

@@ -61,7 +61,8 @@ class Run:
         self.console = Console(argv, run_env, self.dir, cols=250)
 
     def calls(self, suffix):
-        """The fake encoders' files ending in `suffix`, as texts."""
+        """The fake encoders' records ending in `suffix`, as texts without the line end of
+        their last line."""
         calls = os.path.join(self.dir, "calls")
         if not os.path.isdir(calls):
             return []
@@ -69,12 +70,13 @@ class Run:
         for name in sorted(os.listdir(calls)):
             if name.endswith(suffix):
                 with open(os.path.join(calls, name), "rb") as f:
-                    out.append(f.read().decode("utf-8"))
+                    text = f.read().decode("utf-8")
+                out.append(text[:-1] if text.endswith("\n") else text)
         return out
 
     def progress_port(self):
         """The port of the progress endpoint, from the address the first encoder was given."""
-        args = self.calls(".args")[0].split("\0")
+        args = self.calls(".argv")[0].split("\0")
         url = args[args.index("-progress") + 1]
         return int(re.match(r"http://localhost:(\d+)/", url).group(1))
 

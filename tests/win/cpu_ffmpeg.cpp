@@ -19,18 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "env_win.h"
 #include "win_rules.h"
 
 namespace {
-
-std::string envVar(const wchar_t* name) {
-  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-  if (n == 0) return "";
-  std::wstring v(n, L'\0');
-  n = GetEnvironmentVariableW(name, v.data(), n);
-  v.resize(n);
-  return toUtf8(v);
-}
 
 // The arguments as the real encoder gets them.
 std::vector<std::string> mapped(const std::vector<std::string>& in, bool map,

@@ -67,7 +67,8 @@ class Folder:
     def record(self, pid, suffix):
         try:
             with open(self.path("calls", "%d%s" % (pid, suffix))) as f:
-                return f.read()
+                text = f.read()
+            return text[:-1] if text.endswith("\n") else text
         except FileNotFoundError:
             return None
 
