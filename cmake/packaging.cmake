@@ -2,11 +2,11 @@
 # and a .deb of it; for Windows the zip of one folder, multistream/, that users unpack anywhere.
 
 if(WIN32)
-  # multistream.exe, its supervisor, the supervisor's scheduled task, the README and the example
-  # side by side, as the README's Windows steps expect.
+  # multistream.exe, its supervisor, the supervisor's scheduled task, the README, its
+  # troubleshooting page and the example side by side, as the README's Windows steps expect.
   install(TARGETS multistream multistream-supervisor RUNTIME DESTINATION .)
-  install(FILES README.md config.example.yaml ${CMAKE_BINARY_DIR}/multistream-task.xml
-    DESTINATION .)
+  install(FILES README.md TROUBLESHOOTING.md config.example.yaml
+    ${CMAKE_BINARY_DIR}/multistream-task.xml DESTINATION .)
 else()
   include(GNUInstallDirs)
   install(TARGETS multistream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -22,8 +22,8 @@ else()
     WORKING_DIRECTORY ${PROJECT_SOURCE_DIR})
   add_custom_target(compressed_docs ALL DEPENDS ${gz}/multistream.1.gz ${gz}/changelog.gz)
   install(FILES ${gz}/multistream.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
-  install(FILES README.md config.example.yaml packaging/copyright ${gz}/changelog.gz
-    DESTINATION ${docdir})
+  install(FILES README.md TROUBLESHOOTING.md config.example.yaml packaging/copyright
+    ${gz}/changelog.gz DESTINATION ${docdir})
   # An example only, for the administrator to copy and fill in: the folder and the account are
   # theirs to choose.
   install(FILES packaging/multistream.service DESTINATION ${docdir}/examples)

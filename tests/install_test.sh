@@ -35,7 +35,7 @@ check_tree() {
   local man=$1/share/man/man1/multistream.1.gz
   echo "install test: $what"
   [ -x "$bin" ] || { fail "$what: no program at bin/multistream"; return; }
-  for f in README.md config.example.yaml; do
+  for f in README.md TROUBLESHOOTING.md config.example.yaml; do
     cmp -s "$src/$f" "$doc/$f" || fail "$what: share/doc/multistream/$f is not the source's $f"
   done
 

@@ -24,12 +24,13 @@ fail() {
 
 [ -f "$zip" ] || { echo "FAIL: no $zip" >&2; exit 1; }
 listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
-want="multistream/README.md multistream/config.example.yaml multistream/multistream-supervisor.exe"
-want+=" multistream/multistream-task.xml multistream/multistream.exe "
+want="multistream/README.md multistream/TROUBLESHOOTING.md multistream/config.example.yaml"
+want+=" multistream/multistream-supervisor.exe multistream/multistream-task.xml"
+want+=" multistream/multistream.exe "
 [ "$listing" = "$want" ] || fail "the zip holds \"$listing\", not \"$want\""
 
 unzip -q "$zip" -d "$work"
-for f in README.md config.example.yaml; do
+for f in README.md TROUBLESHOOTING.md config.example.yaml; do
   cmp -s "$src/$f" "$work/multistream/$f" || fail "multistream/$f is not the source's $f"
 done
 cpack() { sed -n "s/^set(CPACK_$1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
