@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Captures what a real ffmpeg sends to its -progress target, for the fixtures in tests/data.
 
-Run by hand to re-capture (see CONTRIBUTING.md):
+Run by hand to re-capture (see doc/testing.md):
   tests/capture_progress.py FFMPEG OUT [--seconds S] [--tries N] [--until-na]
 It starts a local RTMP server (scripts/rtmp-server) and a listener of its own on loopback, then
 runs FFMPEG behind tests/e2e/cpu-ffmpeg/ffmpeg (NVENC options mapped to libx264) with the

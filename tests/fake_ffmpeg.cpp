@@ -1,6 +1,6 @@
 // Plays ffmpeg for the black-box, load and console tests on both systems: records how it was
 // started in ./calls/, then behaves as the controls in its stream key (the end of its last
-// argument) say, or as its environment says for the load runs. CONTRIBUTING.md has the table of
+// argument) say, or as its environment says for the load runs. doc/testing.md has the table of
 // its controls.
 //
 // Records, each text of lines: PID.args (the arguments, one a line), PID.argv (the same, each
