@@ -340,6 +340,8 @@ AcceptFailure acceptFailure(const error_code& ec) {
   for (errc::errc_t e : kThatConnection) {
     if (ec == e) return AcceptFailure::kThatConnection;
   }
+  if (ec.category() == boost::system::system_category() && acceptLostConnection(ec.value()))
+    return AcceptFailure::kThatConnection;
   return AcceptFailure::kFatal;
 }
 

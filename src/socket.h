@@ -57,3 +57,7 @@ OwnedSocket openListeningSocket(int family, std::string* err, bool* missing);
 // Marks `s`, a socket Asio has just accepted (which it makes inheritable), not to be inherited by
 // the processes we start. Returns "" or the reason.
 std::string keepFromChildren(NativeSocket s);
+
+// Whether `code`, the system error of an accept, says that its connection failed before it was
+// taken, for the codes this system has for that beyond POSIX's (those of Windows' AcceptEx).
+bool acceptLostConnection(int code);

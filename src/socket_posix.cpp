@@ -36,6 +36,8 @@ std::string keepFromChildren(NativeSocket s) {
   return "";
 }
 
+bool acceptLostConnection(int) { return false; }
+
 void closeSocket(NativeSocket s) {
   // Not retried on EINTR: on Linux the descriptor is gone either way, and a retry could close
   // one that another thread has just been given.

@@ -46,4 +46,10 @@ std::string keepFromChildren(NativeSocket s) {
   return "";
 }
 
+bool acceptLostConnection(int code) {
+  // A client that reset its connection before AcceptEx took it: ERROR_NETNAME_DELETED on
+  // Windows, ERROR_UNEXP_NET_ERR under Wine.
+  return code == ERROR_NETNAME_DELETED || code == ERROR_UNEXP_NET_ERR;
+}
+
 void closeSocket(NativeSocket s) { closesocket(s); }
