@@ -10,6 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -141,6 +142,35 @@ enum class ReportEnd {
   kQueueClosed     // the run is ending and nobody shows records any more
 };
 
+// Parses the next piece of the request on `sock` into `parser`: first from what `buffer` holds,
+// reading from the socket only when the parser needs more, as http::async_read_some does. Unlike
+// it, this posts nothing when no read was needed: on Windows' completion ports a post is a system
+// call (under Wine a round trip to wineserver and one back), and a report whose blocks arrive
+// together parses several from one read. Returns the parser's or the read's error, or success
+// when a piece was parsed.
+asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer& buffer,
+                                          http::request_parser<http::buffer_body>& parser) {
+  for (;;) {
+    error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return http::error::buffer_overflow;
+    size_t n = co_await sock.async_read_some(buffer.prepare(room),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);  // a body that ends with the connection
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // handleProgress: reads the body of the report on `sock` into a ReportReader and hands each
 // record to the display, reading nothing more from this connection until it has been taken.
 asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer& buffer,
@@ -167,9 +197,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
     }
     parser.get().body().data = bodyBuffer;
     parser.get().body().size = sizeof bodyBuffer;
-    error_code ec;
-    co_await http::async_read_some(sock, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await readBodyPiece(sock, buffer, parser);
     if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
     size_t n = sizeof bodyBuffer - parser.get().body().size;
     if (n > 0) reader.feed(std::string_view(bodyBuffer, n));
