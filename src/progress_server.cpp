@@ -7,10 +7,10 @@
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -38,10 +38,9 @@ std::string endpointText(const tcp::endpoint& ep) {
   return addr + ":" + std::to_string(ep.port());
 }
 
-// Opens a listening socket on `ep` into *acceptor: close-on-exec from its creation, so no
-// encoder inherits it (an inherited one would keep the port taken after we end), and
-// non-blocking, so a connection that goes away between readiness and accept cannot stall the
-// accept loop. Returns "" or the reason; *missing tells that the machine lacks that address.
+// Opens a listening socket on `ep` into *acceptor, non-inheritable from its creation, so no
+// encoder inherits it (an inherited one would keep the port taken after we end). Returns "" or
+// the reason; *missing tells that the machine lacks that address.
 std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool* inUse,
                          bool* missing) {
   *inUse = *missing = false;
@@ -74,9 +73,9 @@ std::string ProgressServer::listen(int64_t port) {
   // With port 0 the free port found on 127.0.0.1 may be taken on ::1; a few fresh tries find
   // one that is free on both.
   for (int attempt = 0;; ++attempt) {
-    acceptors_.clear();
+    listeners_.clear();
     bool inUse, missing;
-    tcp::acceptor& v4 = acceptors_.emplace_back(ioc_);
+    tcp::acceptor& v4 = listeners_.emplace_back(ioc_).acceptor;
     std::string err = openListener(
         tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), &v4,
         &inUse, &missing);
@@ -84,18 +83,18 @@ std::string ProgressServer::listen(int64_t port) {
     unsigned short chosen = err.empty() ? v4.local_endpoint(ec).port() : 0;
     if (err.empty() && ec) err = "listen tcp: " + ec.message();
     if (!err.empty()) {
-      acceptors_.clear();
+      listeners_.clear();
       return err;
     }
 
-    tcp::acceptor& v6 = acceptors_.emplace_back(ioc_);
+    tcp::acceptor& v6 = listeners_.emplace_back(ioc_).acceptor;
     err = openListener(tcp::endpoint(asio::ip::address_v6::loopback(), chosen), &v6, &inUse,
                        &missing);
     if (!err.empty()) {
-      acceptors_.pop_back();
+      listeners_.pop_back();
       if (!missing) {
         if (port == 0 && inUse && attempt < 10) continue;
-        acceptors_.clear();
+        listeners_.clear();
         return err;
       }
     }
@@ -143,6 +142,35 @@ enum class ReportEnd {
   kQueueClosed     // the run is ending and nobody shows records any more
 };
 
+// Parses the next piece of the request on `sock` into `parser`: first from what `buffer` holds,
+// reading from the socket only when the parser needs more, as http::async_read_some does. Unlike
+// it, this posts nothing when no read was needed: on Windows' completion ports a post is a system
+// call (under Wine a round trip to wineserver and one back), and a report whose blocks arrive
+// together parses several from one read. Returns the parser's or the read's error, or success
+// when a piece was parsed.
+asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer& buffer,
+                                          http::request_parser<http::buffer_body>& parser) {
+  for (;;) {
+    error_code ec;
+    if (buffer.size() > 0) {
+      buffer.consume(parser.put(buffer.data(), ec));
+      if (ec != http::error::need_more) co_return ec;
+    }
+    size_t room = beast::read_size(buffer, 65536);
+    if (room == 0) co_return http::error::buffer_overflow;
+    size_t n = co_await sock.async_read_some(buffer.prepare(room),
+                                             asio::redirect_error(asio::use_awaitable, ec));
+    buffer.commit(n);
+    if (ec == asio::error::eof) {
+      if (!parser.got_some()) co_return http::error::end_of_stream;
+      ec = {};
+      parser.put_eof(ec);  // a body that ends with the connection
+      co_return ec;
+    }
+    if (ec) co_return ec;
+  }
+}
+
 // handleProgress: reads the body of the report on `sock` into a ReportReader and hands each
 // record to the display, reading nothing more from this connection until it has been taken.
 asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer& buffer,
@@ -169,9 +197,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
     }
     parser.get().body().data = bodyBuffer;
     parser.get().body().size = sizeof bodyBuffer;
-    error_code ec;
-    co_await http::async_read_some(sock, buffer, parser,
-                                   asio::redirect_error(asio::use_awaitable, ec));
+    error_code ec = co_await readBodyPiece(sock, buffer, parser);
     if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
     size_t n = sizeof bodyBuffer - parser.get().body().size;
     if (n > 0) reader.feed(std::string_view(bodyBuffer, n));
@@ -304,8 +330,8 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
 
 std::string ProgressServer::serve() {
   try {
-    for (tcp::acceptor& a : acceptors_) {
-      asio::co_spawn(ioc_, acceptLoop(a), [this](std::exception_ptr e) {
+    for (Listener& l : listeners_) {
+      asio::co_spawn(ioc_, acceptLoop(l), [this](std::exception_ptr e) {
         if (!e) return;
         try {
           std::rethrow_exception(e);
@@ -323,64 +349,94 @@ std::string ProgressServer::serve() {
   return shuttingDown_ ? "" : "the server stopped by itself";
 }
 
-asio::awaitable<void> ProgressServer::acceptLoop(tcp::acceptor& acceptor) {
-  asio::steady_timer pause(ioc_);
+AcceptFailure acceptFailure(const error_code& ec) {
+  namespace errc = boost::system::errc;
+  // Compared as conditions, so that Windows' codes (WSAEMFILE, WSAENOBUFS, ERROR_OUTOFMEMORY...)
+  // match as POSIX's do.
+  static const errc::errc_t kOutOfResources[] = {errc::too_many_files_open,
+                                                 errc::too_many_files_open_in_system,
+                                                 errc::no_buffer_space, errc::not_enough_memory};
+  static const errc::errc_t kThatConnection[] = {
+      errc::connection_aborted, errc::connection_reset,
+      errc::protocol_error,     errc::no_protocol_option,
+      errc::network_down,       errc::network_unreachable,
+      errc::host_unreachable,   errc::operation_not_supported,
+      errc::interrupted};
+  for (errc::errc_t e : kOutOfResources) {
+    if (ec == e) return AcceptFailure::kOutOfResources;
+  }
+  for (errc::errc_t e : kThatConnection) {
+    if (ec == e) return AcceptFailure::kThatConnection;
+  }
+  if (ec.category() == boost::system::system_category() && acceptLostConnection(ec.value()))
+    return AcceptFailure::kThatConnection;
+  return AcceptFailure::kFatal;
+}
+
+asio::awaitable<void> ProgressServer::acceptLoop(Listener& l) {
   for (;;) {
+    if (!l.acceptor.is_open()) co_return;  // closed by the shutdown
+    if (l.drain) {
+      l.drain = false;
+      takeWaiting(l);
+      if (--drainsLeft_ == 0) {
+        std::lock_guard<std::mutex> lock(mu_);
+        backlogAccepted_ = true;
+        changed_.notify_all();
+      }
+    }
+    // One connection per accept: between two, the loop runs whatever else is due (the reports
+    // coming in, a shutdown), so a flood of connects holds neither back.
     error_code ec;
-    co_await acceptor.async_wait(tcp::acceptor::wait_read,
-                                 asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !acceptor.is_open()) co_return;  // closed by the shutdown
-    AcceptOutcome outcome = acceptWaiting(acceptor, kAcceptBatch);
-    if (outcome.stop == AcceptStop::kFailed) {
-      serveErr_ = outcome.err;
-      ioc_.stop();
-      co_return;
+    tcp::socket sock =
+        co_await l.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      startConnection(std::move(sock));
+      continue;
     }
-    if (outcome.stop == AcceptStop::kOutOfResources) {
-      // Out of descriptors or memory: try again shortly instead of spinning on a listener that
-      // stays readable; the connections go on meanwhile, and may end and free some.
-      pause.expires_after(std::chrono::milliseconds(10));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    } else if (outcome.stop == AcceptStop::kBatchFull) {
-      // Let the loop serve the others (and a shutdown) before the next batch.
-      co_await asio::post(ioc_, asio::use_awaitable);
+    // Closed by the shutdown, or cancelled by readLastReports(): the top of the loop sees which.
+    if (ec == asio::error::operation_aborted) continue;
+    switch (acceptFailure(ec)) {
+      case AcceptFailure::kThatConnection:
+        continue;
+      case AcceptFailure::kOutOfResources:
+        // Try again shortly instead of at once, which would find the same shortage; the
+        // connections go on meanwhile, and may end and free some.
+        l.pause.expires_after(std::chrono::milliseconds(10));
+        co_await l.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      case AcceptFailure::kFatal:
+        serveErr_ = "accept: " + ec.message();
+        ioc_.stop();
+        co_return;
     }
   }
 }
 
-ProgressServer::AcceptOutcome ProgressServer::acceptWaiting(tcp::acceptor& acceptor, int max) {
+void ProgressServer::takeWaiting(Listener& l) {
   error_code ec;
-  tcp protocol = acceptor.local_endpoint(ec).protocol();
-  if (ec) return {AcceptStop::kFailed, "accept: " + ec.message()};
-  for (int taken = 0; max == 0 || taken < max;) {
-    OwnedSocket fd;
-    std::string err;
-    switch (acceptConnection(acceptor.native_handle(), &fd, &err)) {
-      case AcceptResult::kAccepted:
-        startConnection(std::move(fd), protocol);
-        ++taken;
-        continue;
-      case AcceptResult::kNone:
-        return {AcceptStop::kNoneWaiting, ""};
-      case AcceptResult::kRetry:
-        continue;
-      case AcceptResult::kPause:
-        return {AcceptStop::kOutOfResources, ""};
-      case AcceptResult::kFailed:
-        return {AcceptStop::kFailed, err};
-    }
-    return {AcceptStop::kFailed, err};
-  }
-  return {AcceptStop::kBatchFull, ""};
-}
-
-void ProgressServer::startConnection(OwnedSocket fd, tcp protocol) {
-  if (shuttingDown_) return;
-  tcp::socket sock(ioc_);
-  error_code ec;
-  sock.assign(protocol, fd.get(), ec);
+  l.acceptor.non_blocking(true, ec);  // so that the last accept finds none instead of waiting
   if (ec) return;
-  fd.release();  // the socket's now
+  for (;;) {
+    tcp::socket sock(ioc_);
+    l.acceptor.accept(sock, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+    if (ec) {
+      if (acceptFailure(ec) == AcceptFailure::kThatConnection) continue;
+      break;  // the rest cannot be taken now
+    }
+    // On Windows the socket took over the listener's non-blocking mode; Asio's own accepted
+    // sockets start blocking, and this one is served as they are.
+    sock.non_blocking(false, ec);
+    startConnection(std::move(sock));
+  }
+  l.acceptor.non_blocking(false, ec);
+}
+
+void ProgressServer::startConnection(tcp::socket sock) {
+  if (shuttingDown_) return;
+  // A connection whose socket an encoder could inherit is dropped (closed on return here).
+  if (!keepFromChildren(sock.native_handle()).empty()) return;
   try {
     // In the list from now on, before its coroutine first runs, so that a shutdown finds it.
     auto conn = std::make_unique<Connection>(this, std::move(sock));
@@ -393,10 +449,11 @@ void ProgressServer::startConnection(OwnedSocket fd, tcp protocol) {
 
 void ProgressServer::beginShutdown() {
   std::string err;
-  for (tcp::acceptor& a : acceptors_) {
+  for (Listener& l : listeners_) {
     error_code ec;
-    a.close(ec);
+    l.acceptor.close(ec);  // which ends its pending accept
     if (ec && err.empty()) err = "close listener: " + ec.message();
+    l.pause.cancel();
   }
   // Each ends as its read fails, after this loop: connections_ does not change under it.
   for (Connection* c : connections_) {
@@ -421,9 +478,18 @@ std::string ProgressServer::shutdown() {
 
 void ProgressServer::readLastReports(std::chrono::steady_clock::time_point deadline) {
   asio::post(ioc_, [this] {
-    for (tcp::acceptor& a : acceptors_) {
-      if (a.is_open()) acceptWaiting(a, 0);
+    // Each accept loop takes what waits on its listener, at its next turn: its pending accept
+    // cancelled (one that has a connection already hands it over first), so that nothing else
+    // takes connections from that listener meanwhile.
+    for (Listener& l : listeners_) {
+      if (!l.acceptor.is_open()) continue;
+      l.drain = true;
+      ++drainsLeft_;
+      error_code ec;
+      l.acceptor.cancel(ec);
+      l.pause.cancel();
     }
+    if (drainsLeft_ > 0) return;
     std::lock_guard<std::mutex> lock(mu_);
     backlogAccepted_ = true;
     changed_.notify_all();

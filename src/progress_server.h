@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -21,6 +22,15 @@
 #include "multistream.h"
 #include "socket.h"
 
+// What an accept that failed with a given error means for the accept loop.
+enum class AcceptFailure {
+  kThatConnection,  // the connection failed before it was taken: take the next one at once
+  kOutOfResources,  // no descriptor or memory for it now: wait a little, then try again
+  kFatal            // accepting cannot go on
+};
+// Sorts an accept's error `ec`, Windows' codes as POSIX's; never fails.
+AcceptFailure acceptFailure(const boost::system::error_code& ec);
+
 // The HTTP server on loopback: listen() in the start-up sequence, serve() on the server thread,
 // shutdown() from the interrupt watcher, readLastReports() at the normal end. Every request for
 // the path "/progress" goes to handleProgress; a request head that cannot be read is answered
@@ -30,9 +40,6 @@ class ProgressServer {
   // The most a connection holds besides the body piece being read: a report's lines are short,
   // so a request head, chunk line or trailer section past this ends that connection.
   static constexpr size_t kMaxConnectionBuffer = 1 << 20;
-  // Connections taken from a listener at a time before the loop serves the others again, so a
-  // flood of connects cannot hold back the reports already coming in, nor a shutdown.
-  static constexpr int kAcceptBatch = 16;
 
   explicit ProgressServer(Chan<streamData>* out) : out_(out) {}
   ProgressServer(const ProgressServer&) = delete;
@@ -61,28 +68,27 @@ class ProgressServer {
   struct Connection;
   // Serves one connection, request after request, until it ends.
   boost::asio::awaitable<void> serveConnection(std::unique_ptr<Connection> conn);
-  // Takes waiting connections from `acceptor` whenever it has some.
-  boost::asio::awaitable<void> acceptLoop(boost::asio::ip::tcp::acceptor& acceptor);
-  // Why acceptWaiting() stopped taking connections.
-  enum class AcceptStop {
-    kNoneWaiting,     // every waiting connection was taken
-    kBatchFull,       // it took `max`; more may be waiting
-    kOutOfResources,  // no descriptor or memory for the next one: try again shortly
-    kFailed           // accepting cannot go on, for the reason in `err`
+  // One listening socket and what its accept loop waits on.
+  struct Listener {
+    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc), pause(ioc) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer pause;  // while out of descriptors or memory
+    bool drain = false;               // readLastReports() wants what waits taken
   };
-  struct AcceptOutcome {
-    AcceptStop stop;
-    std::string err;
-  };
-  // Takes up to `max` waiting connections (all when max is 0) and starts serving each.
-  AcceptOutcome acceptWaiting(boost::asio::ip::tcp::acceptor& acceptor, int max);
-  void startConnection(OwnedSocket fd, boost::asio::ip::tcp protocol);
+  // Accepts connections on `l`, one at a time, until the shutdown closes it.
+  boost::asio::awaitable<void> acceptLoop(Listener& l);
+  // Takes every connection waiting on `l` now, without waiting for more; for readLastReports().
+  void takeWaiting(Listener& l);
+  // Serves the newly accepted `sock` in a coroutine of its own; drops it if that cannot start.
+  void startConnection(boost::asio::ip::tcp::socket sock);
   // On the loop: stops listening and closes the connections that are not handling a request.
   void beginShutdown();
 
   Chan<streamData>* out_;
   int port_ = 0;
   std::string serveErr_;  // why the accept loop could not go on; only its thread touches it
+  // Listeners whose accept loop has yet to take what waits for readLastReports(); loop only.
+  int drainsLeft_ = 0;
   // The open connections, each owned by the coroutine serving it, so that the shutdown can close
   // the idle ones; only the loop touches it.
   std::unordered_set<Connection*> connections_;
@@ -101,7 +107,7 @@ class ProgressServer {
   // they touch (connections_, mu_, openCount_) still exist.
   boost::asio::io_context ioc_{1};
   // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
-  std::list<boost::asio::ip::tcp::acceptor> acceptors_;
+  std::list<Listener> listeners_;
 };
 
 // Starts the server thread: serve() until the shutdown; any other end is the fatal report

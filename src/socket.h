@@ -1,5 +1,5 @@
-// The few socket calls the progress server needs that Asio does not give portably (descriptors
-// made non-inheritable from their creation). One file per platform implements this.
+// The few socket calls the progress server needs that Asio does not give portably (sockets that
+// no encoder inherits). One file per platform implements this.
 #pragma once
 
 #include <string>
@@ -48,19 +48,16 @@ class OwnedSocket {
   NativeSocket s_ = kNoSocket;
 };
 
-// Opens a TCP socket of address family `family`, non-inheritable and non-blocking, whose port,
-// once bound, no other program can bind while we listen, and which can be bound again at once
-// after our own earlier run; on failure returns no socket, with the reason in *err and *missing
-// telling that the family is not there.
+// Opens a TCP socket of address family `family`, non-inheritable, whose port, once bound, no
+// other program can bind while we listen, and which can be bound again at once after our own
+// earlier run; on failure returns no socket, with the reason in *err and *missing telling that the
+// family is not there.
 OwnedSocket openListeningSocket(int family, std::string* err, bool* missing);
 
-// What acceptConnection found.
-enum class AcceptResult {
-  kAccepted,  // *conn owns a new connection, non-inheritable
-  kNone,      // no connection waiting now
-  kRetry,     // one connection failed before it was taken: try again at once
-  kPause,     // out of descriptors or memory for now: try again later
-  kFailed,    // accepting cannot go on; *err tells why
-};
-// Takes one waiting connection from the non-blocking listening socket `listener`.
-AcceptResult acceptConnection(NativeSocket listener, OwnedSocket* conn, std::string* err);
+// Marks `s`, a socket Asio has just accepted (which it makes inheritable), not to be inherited by
+// the processes we start. Returns "" or the reason.
+std::string keepFromChildren(NativeSocket s);
+
+// Whether `code`, the system error of an accept, says that its connection failed before it was
+// taken, for the codes this system has for that beyond POSIX's (those of Windows' AcceptEx).
+bool acceptLostConnection(int code);

@@ -1,5 +1,5 @@
-// The socket calls of socket.h on POSIX: descriptors close-on-exec from their creation, EINTR
-// retried.
+// The socket calls of socket.h on POSIX: descriptors close-on-exec, EINTR retried.
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,7 +11,7 @@
 
 OwnedSocket openListeningSocket(int family, std::string* err, bool* missing) {
   *missing = false;
-  OwnedSocket fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  OwnedSocket fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.ok()) {
     int e = errno;
     *missing = e == EAFNOSUPPORT;
@@ -28,39 +28,15 @@ OwnedSocket openListeningSocket(int family, std::string* err, bool* missing) {
   return fd;
 }
 
-AcceptResult acceptConnection(NativeSocket listener, OwnedSocket* conn, std::string* err) {
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) {
-    *conn = OwnedSocket(fd);
-    return AcceptResult::kAccepted;
-  }
-  switch (errno) {
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-      return AcceptResult::kNone;
-    // The connection failed before we took it, or a network error belongs to it alone.
-    case EINTR:
-    case ECONNABORTED:
-    case EPROTO:
-    case ENOPROTOOPT:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-      return AcceptResult::kRetry;
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-      return AcceptResult::kPause;
-    default:
-      *err = errnoText("accept", errno);
-      return AcceptResult::kFailed;
-  }
+std::string keepFromChildren(NativeSocket s) {
+  // Until this returns the descriptor is inheritable; an encoder started meanwhile does not get
+  // it all the same, since its start closes every descriptor past the standard three.
+  int flags = ::fcntl(s, F_GETFD);
+  if (flags < 0 || ::fcntl(s, F_SETFD, flags | FD_CLOEXEC) < 0) return errnoText("fcntl", errno);
+  return "";
 }
+
+bool acceptLostConnection(int) { return false; }
 
 void closeSocket(NativeSocket s) {
   // Not retried on EINTR: on Linux the descriptor is gone either way, and a retry could close

@@ -9,6 +9,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -752,6 +753,101 @@ TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   e.ch.close();
   e.receiving.join();
   EXPECT_EQ(e.got.size(), 21u);
+}
+
+// Out of descriptors, accepting pauses instead of failing or spinning: the connections it has go
+// on, the ones that wait are taken once descriptors are free again.
+TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
+  Endpoint e;
+  int live = connectTo(e.server.port());
+  ASSERT_GE(live, 0);
+  ASSERT_TRUE(sendAll(live, head("live") + chunk("fps=0\nprogress=continue\n")));
+  ASSERT_EQ(e.waitFor(1), 1u);
+
+  // The clients' sockets first, then a limit at the lowest free descriptor: the server's next
+  // accept finds none, while the clients still connect (the system completes the handshake).
+  constexpr int kWaiting = 3;
+  std::vector<int> waiting;
+  for (int i = 0; i < kWaiting; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  int lowestFree = ::dup(0);
+  ASSERT_GE(lowestFree, 0);
+  ::close(lowestFree);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowestFree);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  for (int i = 0; i < kWaiting; ++i) {
+    sockaddr_in to = loopbackV4(e.server.port());
+    EXPECT_EQ(::connect(waiting[i], reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
+    EXPECT_TRUE(
+        sendAll(waiting[i], head("w" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
+  }
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(sendAll(live, chunk("fps=" + std::to_string(i) + "\nprogress=continue\n")));
+    ASSERT_EQ(e.waitFor(i + 1), static_cast<size_t>(i + 1)) << "the live report stopped";
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
+               seconds(before.ru_stime);
+  // Half a second of a shortage: an accept tried again at once would take most of a core.
+  EXPECT_LT(cpu, 0.15) << "the accept loop spins while out of descriptors";
+  {
+    std::lock_guard<std::mutex> lock(e.mu);
+    EXPECT_EQ(e.got.size(), 6u) << "a waiting connection was served during the shortage";
+  }
+
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(e.waitFor(6 + kWaiting), static_cast<size_t>(6 + kWaiting))
+      << "accepting did not resume";
+  for (int fd : waiting) {
+    EXPECT_EQ(readResponse(fd), kOK);
+    ::close(fd);
+  }
+  ASSERT_TRUE(sendAll(live, "0\r\n\r\n"));
+  EXPECT_EQ(readResponse(live), kOK);
+  ::close(live);
+  e.finish();
+}
+
+// The end of a run takes the connections still waiting to be accepted: reports sent in full by
+// clients that closed at once, before the loop ran at all, are all read before
+// readLastReports() returns.
+TEST(ProgressServer, ReadLastReportsTakesWaitingConnections) {
+  Chan<streamData> ch;
+  ProgressServer server(&ch);
+  ASSERT_EQ(server.listen(0), "");
+  constexpr int kClients = 5;
+  for (int i = 0; i < kClients; ++i) {
+    int fd = connectTo(server.port(), i % 2 ? AF_INET6 : AF_INET);
+    if (fd < 0 && i % 2) fd = connectTo(server.port());  // no ::1 here
+    ASSERT_GE(fd, 0) << i;
+    ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
+    ::close(fd);
+  }
+  std::atomic<int> got{0};
+  std::thread receiving([&] {
+    while (ch.recv()) ++got;
+  });
+  std::thread last(
+      [&] { server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(20)); });
+  // The loop starts after readLastReports() was called (most likely): it must not find the
+  // server idle and return before anything was accepted.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::string serveErr = "<not ended>";
+  std::thread serving([&] { serveErr = server.serve(); });
+  last.join();
+  EXPECT_EQ(got, kClients) << "readLastReports() returned before the waiting reports were read";
+  EXPECT_EQ(server.shutdown(), "");
+  serving.join();
+  EXPECT_EQ(serveErr, "");
+  ch.close();
+  receiving.join();
 }
 
 }  // namespace
