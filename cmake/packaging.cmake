@@ -2,10 +2,11 @@
 # and a .deb of it; for Windows the zip of one folder, multistream/, that users unpack anywhere.
 
 if(WIN32)
-  # multistream.exe, the README and the example side by side, as the README's Windows steps
-  # expect.
-  install(TARGETS multistream RUNTIME DESTINATION .)
-  install(FILES README.md config.example.yaml DESTINATION .)
+  # multistream.exe, its supervisor, the supervisor's scheduled task, the README and the example
+  # side by side, as the README's Windows steps expect.
+  install(TARGETS multistream multistream-supervisor RUNTIME DESTINATION .)
+  install(FILES README.md config.example.yaml ${CMAKE_BINARY_DIR}/multistream-task.xml
+    DESTINATION .)
 else()
   include(GNUInstallDirs)
   install(TARGETS multistream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})

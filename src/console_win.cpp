@@ -87,13 +87,19 @@ void writeStderr(std::string_view bytes) {
 
 namespace {
 
-// Whether the console goes away with this process: no other process is attached to it (Explorer
-// made it for us; cmd.exe, PowerShell or a terminal would be attached too) and our input is it,
-// so a key can be asked for.
-bool consoleClosesWithUs(HANDLE in) {
+// What this process can tell of who sees its console: see waitsForKey.
+ConsoleSight consoleSight(HANDLE in) {
+  ConsoleSight sight;
   DWORD mode, ids[2];
-  return in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) &&
-         GetConsoleProcessList(ids, 2) == 1;
+  sight.inputIsConsole =
+      in != nullptr && in != INVALID_HANDLE_VALUE && GetConsoleMode(in, &mode) != 0;
+  sight.processes = GetConsoleProcessList(ids, 2);
+  sight.hasWindow = GetConsoleWindow() != nullptr;
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  GetStartupInfoW(&si);
+  sight.startedHidden = (si.dwFlags & STARTF_USESHOWWINDOW) && si.wShowWindow == SW_HIDE;
+  return sight;
 }
 
 // Waits for one key pressed from now on; Ctrl-C counts as one, and not as the interrupt.
@@ -115,7 +121,7 @@ void waitForKey(HANDLE in) {
 
 void writeFatal(std::string_view line) {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
-  if (!consoleClosesWithUs(in)) {
+  if (!waitsForKey(consoleSight(in))) {
     writeStderr(line);
     return;
   }

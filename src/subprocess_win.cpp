@@ -3,45 +3,13 @@
 #include <windows.h>
 
 #include <cstdint>
-#include <utility>
 
+#include "handle_win.h"
 #include "subprocess.h"
 #include "win_rules.h"
 #include "windows_error.h"
 
 namespace {
-
-// A handle that closes itself; move-only.
-struct ScopedHandle {
-  HANDLE h = INVALID_HANDLE_VALUE;
-  explicit ScopedHandle(HANDLE handle) : h(handle) {}
-  ScopedHandle(ScopedHandle&& other) noexcept : h(std::exchange(other.h, INVALID_HANDLE_VALUE)) {}
-  ScopedHandle& operator=(ScopedHandle&& other) noexcept {
-    if (this != &other) {
-      close();
-      h = std::exchange(other.h, INVALID_HANDLE_VALUE);
-    }
-    return *this;
-  }
-  ~ScopedHandle() { close(); }
-  bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
-
- private:
-  void close() {
-    if (ok()) CloseHandle(h);
-    h = INVALID_HANDLE_VALUE;
-  }
-};
-
-// The process attribute list with the handles the child may inherit, deleted however startChild
-// leaves.
-struct AttributeList {
-  std::vector<unsigned char> buf;
-  LPPROC_THREAD_ATTRIBUTE_LIST list = nullptr;
-  ~AttributeList() {
-    if (list) DeleteProcThreadAttributeList(list);
-  }
-};
 
 // The value of an environment variable as UTF-8; *set tells whether it is set at all.
 std::string envVar(const wchar_t* name, bool* set) {
@@ -52,14 +20,6 @@ std::string envVar(const wchar_t* name, bool* set) {
   n = GetEnvironmentVariableW(name, v.data(), n);
   v.resize(n);
   return toUtf8(v);
-}
-
-ScopedHandle openNul(DWORD access) {
-  // Inheritable: the handle list below may only name inheritable handles. Nothing else starts a
-  // process without such a list, so no other child can pick these up.
-  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-  return ScopedHandle(CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                                  OPEN_EXISTING, 0, nullptr));
 }
 
 // Our environment with `extra` ("NAME=value") added, replacing a variable of the same name (in
@@ -139,18 +99,9 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
   if (!nulOut.ok()) return windowsError("open NUL", GetLastError());
 
   // Exactly these two handles are inherited: none of our sockets or files, whatever their flag.
-  HANDLE inherit[2] = {nulIn.h, nulOut.h};
-  AttributeList attrs;
-  SIZE_T size = 0;
-  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
-  attrs.buf.resize(size);
-  auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrs.buf.data());
-  if (!InitializeProcThreadAttributeList(list, 1, 0, &size))
-    return windowsError("InitializeProcThreadAttributeList", GetLastError());
-  attrs.list = list;
-  if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                 sizeof inherit, nullptr, nullptr))
-    return windowsError("UpdateProcThreadAttribute", GetLastError());
+  InheritList inherit;
+  std::string err = inherit.init({nulIn.h, nulOut.h});
+  if (!err.empty()) return err;
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -158,7 +109,7 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
   si.StartupInfo.hStdInput = nulIn.h;
   si.StartupInfo.hStdOutput = nulOut.h;
   si.StartupInfo.hStdError = nulOut.h;
-  si.lpAttributeList = list;
+  si.lpAttributeList = inherit.list;
 
   std::wstring cmd = toUtf16(commandLine(name, args));
   std::wstring env = environmentBlock(extraEnv);

@@ -237,3 +237,7 @@ bool isPromptKey(bool keyDown, unsigned short virtualKey) {
   }
   return true;
 }
+
+bool waitsForKey(const ConsoleSight& sight) {
+  return sight.inputIsConsole && sight.processes == 1 && sight.hasWindow && !sight.startedHidden;
+}

@@ -58,6 +58,21 @@ bool isTerminalPipeName(std::wstring_view name);
 // modifier or lock key (Shift, Ctrl, Alt, the Windows keys, Caps, Num and Scroll Lock) alone.
 bool isPromptKey(bool keyDown, unsigned short virtualKey);
 
+// What the program can tell of who sees its console, for the wait after a fatal line.
+struct ConsoleSight {
+  bool inputIsConsole = false;  // standard input is a console (GetConsoleMode succeeds on it)
+  unsigned processes = 0;       // processes attached to the console (GetConsoleProcessList)
+  bool hasWindow = false;       // GetConsoleWindow() is not null
+  bool startedHidden = false;   // STARTF_USESHOWWINDOW with SW_HIDE in the startup information
+};
+// Whether the fatal line is followed by "Press any key" and a wait: only where a person sees a
+// console that closes with the program, one it alone is attached to (as Explorer makes for a
+// double-click; in Windows Terminal too), that has a window (none under CREATE_NO_WINDOW), that
+// was not started hidden, and where a key can be read from standard input. Whether the window is
+// visible is not asked: in Windows Terminal and on a Wine console it is a window that is never
+// shown while a person reads the text elsewhere.
+bool waitsForKey(const ConsoleSight& sight);
+
 // Whether a console control event (CTRL_C_EVENT 0, CTRL_BREAK_EVENT 1, CTRL_CLOSE_EVENT 2,
 // CTRL_LOGOFF_EVENT 5, CTRL_SHUTDOWN_EVENT 6) is the interrupt; the others keep their default
 // effect, which ends the process.

@@ -284,4 +284,24 @@ TEST(WinRules, TerminalPipeName) {
     EXPECT_EQ(isTerminalPipeName(c.name), c.terminal) << "case: " << toUtf8(c.name);
 }
 
+// The wait after a fatal line: only on a console a person sees, that closes with the program.
+TEST(WinRules, WaitsForKey) {
+  static const struct {
+    const char* name;
+    ConsoleSight sight;  // input is console, processes, has a window, started hidden
+    bool waits;
+  } cases[] = {
+      {"double-clicked: a console of its own", {true, 1, true, false}, true},
+      {"Windows Terminal or Wine: a window never shown", {true, 1, true, false}, true},
+      {"CREATE_NO_WINDOW: no console window", {true, 1, false, false}, false},
+      {"started with SW_HIDE", {true, 1, true, true}, false},
+      {"standard input a file, pipe or NUL", {false, 1, true, false}, false},
+      {"from cmd.exe or PowerShell: a shared console", {true, 2, true, false}, false},
+      {"under the supervisor: shared, input NUL", {false, 2, true, false}, false},
+      {"no console at all", {false, 0, false, false}, false},
+      {"hidden and no window", {true, 1, false, true}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(waitsForKey(c.sight), c.waits) << "case: " << c.name;
+}
+
 }  // namespace

@@ -346,7 +346,11 @@ TEST(WindowsBlackbox, LongPathToEncoder) {
     fs::path deep = p.bin;
     size_t total = deep.wstring().size() + std::wcslen(L"\\ffmpeg.exe");
     while (total < want) {
-      size_t n = std::min<size_t>(want - total - 1, 100);
+      size_t gap = want - total;
+      size_t n = std::min<size_t>(gap - 1, 100);
+      // Never a gap of one left, which no folder ("\" and a name) fills: the temp folder's
+      // length, which holds our process id, decides where the last folders fall.
+      if (n > 1 && gap - (n + 1) == 1) --n;
       if (n == 0) n = 1;
       deep /= std::wstring(n, L'd');
       total += n + 1;

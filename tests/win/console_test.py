@@ -1,8 +1,9 @@
 """multistream.exe on a real console under Wine: wine started on a pseudo-terminal gives it one
 through Wine's conhost. Colour on and off, non-ASCII text as written, the fatal line and the
-wait for a key when the program is alone on its console, and Ctrl-C typed at the console.
+wait for a key when the program is alone on its console, no wait where nobody sees the console,
+and Ctrl-C typed at the console.
 
-Usage: console_test.py MULTISTREAM_EXE FAKE_FFMPEG_EXE (with WINEPREFIX set)
+Usage: console_test.py MULTISTREAM_EXE FAKE_FFMPEG_EXE LAUNCH_EXE (with WINEPREFIX set)
 """
 
 import os
@@ -16,7 +17,7 @@ import unittest
 
 from pty_console import Console, screen_text
 
-MULTISTREAM, FAKE_FFMPEG = (os.path.abspath(p) for p in sys.argv[1:3])
+MULTISTREAM, FAKE_FFMPEG, LAUNCH = (os.path.abspath(p) for p in sys.argv[1:4])
 
 PROMPT = "Press any key to close this window."
 COLOURED = (b"fps: \x1b[32m25.00\x1b[0m, bitrate: \x1b[33m8000.0kbits/s\x1b[0m, "
@@ -33,7 +34,7 @@ class Run:
     """One run of multistream.exe on a console, in a fresh folder whose bin\\ holds the fake
     encoder, which leads the program's PATH."""
 
-    def __init__(self, keys, env=None, yaml=None, shell=False):
+    def __init__(self, keys, env=None, yaml=None, shell=False, launch=None):
         self.dir = tempfile.mkdtemp(prefix="multistream-console-")
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
@@ -52,7 +53,10 @@ class Run:
                        WINEPATH=windows_path(bin_dir))
         run_env.update(env or {})
         # Alone on its console, as when Explorer starts it; or started by cmd.exe, which shares it.
+        # Or started by tests/win/launch.cpp in one of its modes, as launchers and tasks start it.
         argv = ["wine", "cmd", "/c", windows_path(MULTISTREAM)] if shell else ["wine", MULTISTREAM]
+        if launch:
+            argv = ["wine", LAUNCH, launch, windows_path(MULTISTREAM)]
         # Wide enough that conhost wraps no line of these tests.
         self.console = Console(argv, run_env, self.dir, cols=250)
 
@@ -169,6 +173,33 @@ class ConsoleTest(unittest.TestCase):
                          "(integer)")
         self.assertEqual(len(FATAL.findall(text)), 1, text)
         self.assertEqual(text[m.end():].strip(), PROMPT)
+
+    # Where nobody sees the console, the fatal line is never followed by a wait: the run ends at
+    # once (launch.exe gives up on it after 20 s, with status 99).
+    def test_no_wait_where_nobody_sees(self):
+        cases = [("no console window (CREATE_NO_WINDOW)", "no-window", False),
+                 ("a hidden window (SW_HIDE)", "hidden", True),
+                 ("standard input not the console", "null-input", True)]
+        for name, mode, shown in cases:
+            with self.subTest(name):
+                run = Run(["exit=3-wxyz"], launch=mode)
+                status, out = self.run_to_end(run)
+                self.assertEqual(status, 1, out)
+                # The program's end as launch.exe read it from the system.
+                with open(os.path.join(run.dir, "ended")) as f:
+                    ended = float(f.read())
+                # The encoder's last file, written just before its end and the fatal line.
+                done = [os.path.join(run.dir, "calls", n)
+                        for n in os.listdir(os.path.join(run.dir, "calls")) if n.endswith(".done")]
+                self.assertEqual(len(done), 1)
+                took = ended - os.path.getmtime(done[0])
+                self.assertLess(took, 3, "%s: ended %.1f s after the fatal line" % (name, took))
+                text = screen_text(out)
+                self.assertNotIn(PROMPT, text)
+                if shown:
+                    self.assertEqual([m.group(1) for m in FATAL.finditer(text)],
+                                     ["FFmpeg error for stream key *******wxyz: exit status 3"])
+                print("%s: ended %.2f s after the encoder's end" % (name, took), file=sys.stderr)
 
     # Started from cmd.exe, whose window stays: the line, no prompt, the end at once.
     def test_fatal_from_a_shell_ends_at_once(self):

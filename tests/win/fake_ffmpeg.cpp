@@ -1,8 +1,12 @@
-// Plays ffmpeg.exe for the Windows black-box tests: records how it was started in .\calls\, then
+// Plays ffmpeg.exe for the Windows black-box tests: records how it was started in .\calls\ (its
+// arguments, FFREPORT, the process that started it and whether it runs in a job), then
 // behaves as its stream key (the end of the last argument) says: "handles" lists the handles it
 // inherited, "post" sends a chunked progress report with plain Winsock ("utf8": with non-ASCII
 // values; "hold": its second half only once a file "release" is in the working folder; "many":
-// 2000 blocks more, and an end only once "release" is there), "exit=N" exits with N. With
+// 2000 blocks more, and an end only once "release" is there), "exit=N" exits with N, "sleep=S"
+// first waits S seconds, "hold" without "post" runs until "release" is in the working folder
+// (five minutes at most), "alive" holds .\calls\PID.alive open while it runs, a file the system
+// deletes when the process ends in any way (killed too). With
 // FAKE_REPLAY naming a capture of tests/data, the key "progress-capture" replays that real
 // report as ffmpeg.exe writes it under Wine and resets the connection right after the answer,
 // then writes "release".
@@ -11,6 +15,8 @@
 //
 #include <shellapi.h>
 #include <windows.h>
+//
+#include <tlhelp32.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +38,20 @@ void writeFile(const std::wstring& suffix, const std::string& bytes) {
   DWORD n;
   WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr);
   CloseHandle(h);
+}
+
+// The id of the process that started this one, or 0.
+DWORD parentId() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  DWORD parent = 0;
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    if (e.th32ProcessID == pid) parent = e.th32ParentProcessID;
+  }
+  CloseHandle(snap);
+  return parent;
 }
 
 // Every open handle that is a file, pipe (a socket shows as one) or device, other than the
@@ -62,9 +82,10 @@ std::string listHandles(const std::wstring& cwd) {
   return out;
 }
 
-// Waits for the file `name` in the working folder, for a minute at most.
-void waitForFile(const wchar_t* name) {
-  for (int i = 0; i < 1200 && GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+// Waits for the file `name` in the working folder, for `seconds` at most.
+void waitForFile(const wchar_t* name, int seconds = 60) {
+  for (int i = 0; i < seconds * 20 && GetFileAttributesW(name) == INVALID_FILE_ATTRIBUTES; ++i)
+    Sleep(50);
 }
 
 // A connection to the host of `url` ("http://HOST:PORT/PATH?QUERY"), or INVALID_SOCKET.
@@ -177,10 +198,21 @@ int main() {
   writeFile(L".args", joined);
   const wchar_t* ffreport = _wgetenv(L"FFREPORT");
   writeFile(L".ffreport", ffreport ? toUtf8(ffreport) : "<unset>");
+  writeFile(L".parent", std::to_string(parentId()));
+  BOOL inJob = FALSE;
+  IsProcessInJob(GetCurrentProcess(), nullptr, &inJob);
+  writeFile(L".job", inJob ? "1" : "0");
 
   std::string last = args.empty() ? "" : args.back();
   std::string key = last.substr(last.rfind('/') + 1);
   unsigned long code = 0;
+  if (key.find("alive") != std::string::npos) {
+    // Never closed: the file goes when the process does.
+    std::wstring name = callsDir + L"\\" + std::to_wstring(pid) + L".alive";
+    if (CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                    CREATE_ALWAYS, FILE_FLAG_DELETE_ON_CLOSE, nullptr) == INVALID_HANDLE_VALUE)
+      std::exit(91);
+  }
   if (key.find("handles") != std::string::npos) writeFile(L".handles", listHandles(cwd));
   const char* replayed = std::getenv("FAKE_REPLAY");
   if (replayed && key == capture::kKey) {
@@ -194,7 +226,8 @@ int main() {
     HANDLE h = CreateFileW(L"release", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
-  if (key.find("post") != std::string::npos) {
+  bool posts = key.find("post") != std::string::npos;
+  if (posts) {
     std::string progress;
     for (size_t i = 0; i + 1 < args.size(); ++i) {
       if (args[i] == "-progress") progress = args[i + 1];
@@ -205,6 +238,10 @@ int main() {
     if (!post(progress, utf8, hold, many)) code = 1;
     if (many) waitForFile(L"release");
   }
+  size_t a = key.find("sleep=");
+  if (a != std::string::npos)
+    Sleep(static_cast<DWORD>(std::strtod(key.c_str() + a + 6, nullptr) * 1000));
+  if (!posts && key.find("hold") != std::string::npos) waitForFile(L"release", 300);
   size_t e = key.find("exit=");
   if (e != std::string::npos) code = std::strtoul(key.c_str() + e + 5, nullptr, 10);
   writeFile(L".done", "");

@@ -1,0 +1,74 @@
+// Starts a program the way launchers and scheduled tasks do, for the tests of what it does where
+// nobody sees its console, and waits for its end:
+//   launch.exe no-window EXE    CREATE_NO_WINDOW: a console without a window
+//   launch.exe hidden EXE       on our console, alone once we leave it, started with SW_HIDE
+//   launch.exe null-input EXE   on our console, alone once we leave it, standard input on NUL
+// Exits with the program's status, or 99 when it has not ended after LAUNCH_SECONDS (default 20),
+// having ended it; writes the time of the program's end (seconds since 1970, as the system's
+// clock tells) to .\ended, free of the time Wine takes to end us. Wine without a display makes no
+// console for CREATE_NEW_CONSOLE, so the last two leave the console to the program instead of
+// giving it a new one.
+#include <windows.h>
+//
+#include <shellapi.h>
+
+#include <cstdlib>
+#include <string>
+
+int main() {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  if (argc != 3) return 2;
+  std::wstring mode = argv[1];
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  DWORD flags = CREATE_SUSPENDED;
+  BOOL inherit = FALSE;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  if (mode == L"no-window") {
+    flags |= CREATE_NO_WINDOW;
+  } else if (mode == L"hidden") {
+    si.dwFlags = STARTF_USESHOWWINDOW;
+    si.wShowWindow = SW_HIDE;
+  } else if (mode == L"null-input") {
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdInput = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                               OPEN_EXISTING, 0, nullptr);
+    DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_OUTPUT_HANDLE), GetCurrentProcess(),
+                    &si.hStdOutput, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    DuplicateHandle(GetCurrentProcess(), GetStdHandle(STD_ERROR_HANDLE), GetCurrentProcess(),
+                    &si.hStdError, 0, TRUE, DUPLICATE_SAME_ACCESS);
+    inherit = TRUE;
+  } else {
+    return 2;
+  }
+  std::wstring cmd = L"\"" + std::wstring(argv[2]) + L"\"";
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(argv[2], cmd.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &si,
+                      &pi))
+    return 3;
+  // Alone on the console from now on, as a program started from Explorer or a task is.
+  if (mode != L"no-window") FreeConsole();
+  ResumeThread(pi.hThread);
+  const wchar_t* limit = _wgetenv(L"LAUNCH_SECONDS");
+  DWORD seconds = limit ? wcstoul(limit, nullptr, 10) : 20;
+  if (WaitForSingleObject(pi.hProcess, seconds * 1000) != WAIT_OBJECT_0) {
+    TerminateProcess(pi.hProcess, 99);
+    return 99;
+  }
+  DWORD code = 1;
+  GetExitCodeProcess(pi.hProcess, &code);
+  FILETIME created, exited, kernel, user;
+  if (GetProcessTimes(pi.hProcess, &created, &exited, &kernel, &user)) {
+    ULARGE_INTEGER t{{exited.dwLowDateTime, exited.dwHighDateTime}};
+    // FILETIME counts 100 ns from 1601.
+    std::string text = std::to_string((t.QuadPart - 116444736000000000ull) / 1e7);
+    HANDLE f = CreateFileW(L"ended", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    DWORD n;
+    if (f != INVALID_HANDLE_VALUE) {
+      WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+      CloseHandle(f);
+    }
+  }
+  return static_cast<int>(code);
+}
