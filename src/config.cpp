@@ -6,11 +6,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <optional>
+#include <memory>
 
-#include "multistream.h"
-#include "subprocess.h"
 #include "yaml_reader.h"
 
 namespace {
@@ -183,8 +180,12 @@ std::string missingConfigNote(std::string_view workingFolder, bool programFolder
   return note + ")";
 }
 
-bool readConfig(const std::string& configFile, std::string* err) {
-  std::FILE* f = std::fopen(configFile.c_str(), "rb");
+std::optional<Config> readConfig(const std::string& configFile,
+                                 const std::filesystem::path& programFolder, std::string* err) {
+  struct Closer {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+  };
+  std::unique_ptr<std::FILE, Closer> f(std::fopen(configFile.c_str(), "rb"));
   if (!f) {
     int openErrno = errno;
     *err = "open " + configFile + ": " + std::strerror(openErrno);
@@ -193,25 +194,24 @@ bool readConfig(const std::string& configFile, std::string* err) {
     std::error_code ec;
     std::filesystem::path cwd = std::filesystem::current_path(ec);
     if (openErrno == ENOENT && std::filesystem::path(configFile).is_relative() && !ec) {
-      std::filesystem::path own = programFolder();
       std::error_code same;
-      bool inOwnFolder = !own.empty() && std::filesystem::equivalent(cwd, own, same);
+      bool inOwnFolder =
+          !programFolder.empty() && std::filesystem::equivalent(cwd, programFolder, same);
       std::u8string folder = cwd.u8string();
       *err += missingConfigNote(std::string(folder.begin(), folder.end()), inOwnFolder,
                                 std::filesystem::exists(cwd / "config.example.yaml", same));
     }
-    return false;
+    return std::nullopt;
   }
   std::string text;
   char buf[65536];
   size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-  bool failed = std::ferror(f);
-  int readErrno = errno;
-  std::fclose(f);
-  if (failed) {
-    *err = "read " + configFile + ": " + std::strerror(readErrno);
-    return false;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
+  if (std::ferror(f.get())) {
+    *err = "read " + configFile + ": " + std::strerror(errno);
+    return std::nullopt;
   }
-  return parseConfig(text, &cfg, err);
+  Config cfg;
+  if (!parseConfig(text, &cfg, err)) return std::nullopt;
+  return cfg;
 }

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +29,8 @@ bool parseConfig(std::string_view text, Config* out, std::string* err);
 std::string missingConfigNote(std::string_view workingFolder, bool programFolderToo,
                               bool exampleThere);
 
-// Reads and decodes configFile into the process-wide cfg. On failure returns false with the
-// reason in *err ("open config.yaml: No such file or directory", or the decoding message) and
-// leaves cfg as it was.
-bool readConfig(const std::string& configFile, std::string* err);
+// Reads and decodes configFile. On failure returns nothing, with the reason in *err ("open
+// config.yaml: No such file or directory", or the decoding message); a missing file's message
+// says whether `programFolder` (the program's own folder, empty when unknown) was searched too.
+std::optional<Config> readConfig(const std::string& configFile,
+                                 const std::filesystem::path& programFolder, std::string* err);

@@ -89,7 +89,8 @@ bool Screen::update(const streamData& d) {
   return true;
 }
 
-void printer(Chan<streamData>& ch, const std::function<void(std::string_view)>& write) {
+void printer(Chan<streamData>& ch, const std::vector<std::string>& streamKeys,
+             const std::function<void(std::string_view)>& write) {
   // The colour functions look at NO_COLOR once more, when the display starts.
   const bool color = useColor && !nonEmpty(std::getenv("NO_COLOR"));
   // dataMap in the form it is drawn in: each key's latest record kept as its rendered line(s).

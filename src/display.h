@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "chan.h"
 #include "multistream.h"
 
 // Clears the screen: cursor to the top left corner, then erase.
@@ -55,4 +56,5 @@ class Screen {
 // writes to `write` (standard output by default), each in one write, in order. Records go on
 // being taken while a write is held up; frames waiting then give way to the newest (FrameQueue).
 // Returns once the frames drawn are written.
-void printer(Chan<streamData>& ch, const std::function<void(std::string_view)>& write = nullptr);
+void printer(Chan<streamData>& ch, const std::vector<std::string>& streamKeys,
+             const std::function<void(std::string_view)>& write = nullptr);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "multistream.h"
 #include "progress_server.h"
 #include "stream.h"
+#include "subprocess.h"
 
 int main() {
   // The standard streams first (a closed pipe no reason to die, no missing stream's number taken
@@ -22,27 +24,30 @@ int main() {
   settleColor(stdoutIsTerminal);
 
   std::string err;
-  if (!readConfig("config.yaml", &err)) fatal("Error reading config file: " + err);
+  std::optional<Config> cfg = readConfig("config.yaml", programFolder(), &err);
+  if (!cfg) fatal("Error reading config file: " + err);
 
-  rtmpServer = cfg.Server;
-  streamKeys = cfg.StreamKeys;
-  videoFilePath = cfg.VideoFilePath;
+  // The run's settings and its one queue live here, in a main that never returns (it ends the
+  // process with _Exit), so every thread may use them to the end.
+  RunSettings run{cfg->Server, cfg->VideoFilePath, "", cfg->PrintReport};
+  const std::vector<std::string>& streamKeys = cfg->StreamKeys;
+  Chan<streamData> printerChan;
 
   std::promise<void> displayDone;
   std::future<void> displayEnded = displayDone.get_future();
-  std::thread display([&displayDone] {
-    printer(printerChan);
+  std::thread display([&] {
+    printer(printerChan, streamKeys);
     displayDone.set_value();
   });
 
   // Listen before the first encoder starts: an encoder whose progress target refuses the
   // connection exits at once with an error. Loopback only: the encoders post to localhost.
   ProgressServer server(&printerChan);
-  err = server.listen(cfg.ProgressPort);
+  err = server.listen(cfg->ProgressPort);
   if (!err.empty()) fatal("Failed to start server: " + err);
   // The port listened on: the configured one, or the free one found for port 0, which the
   // encoders must be told.
-  progressURL = "http://localhost:" + std::to_string(server.port()) + "/progress";
+  run.progressURL = "http://localhost:" + std::to_string(server.port()) + "/progress";
   startInterruptWatcher(&server);
   startServerTask(&server);
 
@@ -50,7 +55,7 @@ int main() {
   workers.reserve(streamKeys.size());
   for (size_t i = 0; i < streamKeys.size(); ++i) {
     try {
-      workers.emplace_back([i] { stream(streamKeys[i], i + 1); });
+      workers.emplace_back([&, i] { stream(run, streamKeys[i], i + 1); });
     } catch (const std::system_error& e) {
       fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKeys[i]) + ": " + e.what());
     }

@@ -1,4 +1,4 @@
-// The run settings, keyLabel and the fatal report.
+// keyLabel and the fatal report.
 #include "multistream.h"
 
 #include <atomic>
@@ -8,13 +8,6 @@
 
 #include "console.h"
 #include "utf8.h"
-
-Config cfg;
-std::string rtmpServer;
-std::vector<std::string> streamKeys;
-std::string videoFilePath;
-std::string progressURL;
-Chan<streamData> printerChan;
 
 std::string keyLabel(std::string_view key) {
   std::string_view part = key.substr(0, key.find('?'));

@@ -1,21 +1,10 @@
-// What the parts of the program share: the run settings, the progress record, the update queue
-// between the progress endpoint and the display, and the way a stream key is shown.
+// What the parts of the program share: the progress record, the way a stream key is shown, and
+// the fatal report.
 #pragma once
 
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "chan.h"
-#include "config.h"
-
-// Run settings: written by main before any other thread starts, read-only afterwards.
-extern Config cfg;
-extern std::string rtmpServer;
-extern std::vector<std::string> streamKeys;
-extern std::string videoFilePath;
-extern std::string progressURL;  // "http://localhost:PORT/progress"
 
 // The latest figures of one stream, always passed and stored as a copy.
 struct streamData {
@@ -24,10 +13,6 @@ struct streamData {
   std::string bitrate;
   std::string speed;
 };
-
-// The update queue from the progress handlers to the display: each record a handler sends waits
-// until the display has taken it.
-extern Chan<streamData> printerChan;
 
 // A stream key as it may be shown: the part before the first "?", every character (UTF-8 code
 // point) but the last four replaced by "*". The whole key is a secret and is never shown.

@@ -19,6 +19,7 @@
 #include <string>
 #include <unordered_set>
 
+#include "chan.h"
 #include "multistream.h"
 #include "socket.h"
 

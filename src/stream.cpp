@@ -71,11 +71,11 @@ std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size
   return {"FFREPORT=file=ffmpeg-%t-stream" + std::to_string(position) + ".log"};
 }
 
-void stream(const std::string& streamKey, size_t position) {
+void stream(const RunSettings& run, const std::string& streamKey, size_t position) {
   std::vector<std::string> cmdArgs =
-      buildCmdArgs(progressURL, videoFilePath, rtmpServer, cfg.PrintReport, streamKey);
+      buildCmdArgs(run.progressURL, run.videoFilePath, run.rtmpServer, run.printReport, streamKey);
   std::vector<std::string> env =
-      encoderEnv(cfg.PrintReport, std::getenv("FFREPORT") != nullptr, position);
+      encoderEnv(run.printReport, std::getenv("FFREPORT") != nullptr, position);
   Child child;
   std::string err = startChild("ffmpeg", cmdArgs, env, &child);
   if (!err.empty())

@@ -17,6 +17,14 @@ std::vector<std::string> buildCmdArgs(const std::string& progressURL,
 // started in the same second would otherwise all write to one file.
 std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t position);
 
+// What every encoder of a run is given, fixed before the first one starts.
+struct RunSettings {
+  std::string rtmpServer;
+  std::string videoFilePath;
+  std::string progressURL;  // "http://localhost:PORT/progress"
+  bool printReport = false;
+};
+
 // Runs the encoder for streamKey (at 1-based `position` in the configured list) to its end.
 // Returns only when it exited with status 0; any other end is a fatal report.
-void stream(const std::string& streamKey, size_t position);
+void stream(const RunSettings& run, const std::string& streamKey, size_t position);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #ifdef _WIN32
@@ -12,9 +13,34 @@ using ChildId = void*;  // the process handle
 #else
 using ChildId = int;  // the process id
 #endif
-// A started encoder, until waitChild has seen its end.
-struct Child {
-  ChildId id{};
+// Gives back what the system keeps for a started child (its process handle on Windows; nothing
+// on POSIX, where waitChild reaps it).
+void releaseChild(ChildId id);
+
+// A started encoder; owns its id from startChild on and releases it when it goes. Move-only.
+class Child {
+ public:
+  Child() = default;
+  explicit Child(ChildId id) : id_(id) {}
+  Child(Child&& other) noexcept : id_(std::exchange(other.id_, ChildId{})) {}
+  Child& operator=(Child&& other) noexcept {
+    if (this != &other) {
+      release();
+      id_ = std::exchange(other.id_, ChildId{});
+    }
+    return *this;
+  }
+  ~Child() { release(); }
+
+  ChildId id() const { return id_; }
+
+ private:
+  void release() {
+    if (id_ != ChildId{}) releaseChild(id_);
+    id_ = ChildId{};
+  }
+
+  ChildId id_{};
 };
 
 // One walk of PATH: the files to try for a name, in order, and the entries skipped as not full

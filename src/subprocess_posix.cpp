@@ -108,13 +108,15 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
   pid_t pid;
   int rc = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
   if (rc != 0) return errnoText(exe, rc);
-  child->id = pid;
+  *child = Child(pid);
   return "";
 }
 
+void releaseChild(ChildId) {}
+
 std::string waitChild(Child* child) {
   int status;
-  while (::waitpid(child->id, &status, 0) < 0) {
+  while (::waitpid(child->id(), &status, 0) < 0) {
     if (errno != EINTR) return errnoText("wait", errno);
   }
   if (WIFEXITED(status)) {

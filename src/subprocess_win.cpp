@@ -120,19 +120,19 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
              " characters; at most 259 work): put ffmpeg in a folder with a shorter path";
     return windowsError(exe, e);
   }
-  CloseHandle(pi.hThread);
-  child->id = pi.hProcess;
+  ScopedHandle thread(pi.hThread);
+  *child = Child(pi.hProcess);
   return "";
 }
 
+void releaseChild(ChildId id) { CloseHandle(static_cast<HANDLE>(id)); }
+
 std::string waitChild(Child* child) {
-  HANDLE h = static_cast<HANDLE>(child->id);
+  HANDLE h = static_cast<HANDLE>(child->id());
   if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0)
     return windowsError("wait", GetLastError());
   DWORD code = 0;
   if (!GetExitCodeProcess(h, &code)) return windowsError("exit code", GetLastError());
-  CloseHandle(h);
-  child->id = nullptr;
   // A crash ends with its exception code (0xC0000005 is 3221225477), shown like any other.
   return code == 0 ? "" : "exit status " + std::to_string(static_cast<uint32_t>(code));
 }

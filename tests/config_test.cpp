@@ -320,12 +320,13 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
   fs::path dir = fs::temp_directory_path() / ("readconfig-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::string err;
+  // Some other folder as the program's own: none of the cases starts in it.
+  const fs::path own = fs::temp_directory_path();
 
-  cfg = Config{};
-  EXPECT_FALSE(readConfig((dir / "missing.yaml").string(), &err));
+  EXPECT_FALSE(readConfig((dir / "missing.yaml").string(), own, &err));
   EXPECT_EQ(err, "open " + (dir / "missing.yaml").string() + ": No such file or directory");
 
-  EXPECT_FALSE(readConfig(dir.string(), &err));
+  EXPECT_FALSE(readConfig(dir.string(), own, &err));
 #ifdef _WIN32
   // The C runtime on Windows refuses to open a folder at all.
   EXPECT_EQ(err, "open " + dir.string() + ": Permission denied");
@@ -336,7 +337,7 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
   // The name alone, as the program gives it: the message says which folder was searched.
   fs::path cwd = fs::current_path();
   fs::current_path(dir);
-  EXPECT_FALSE(readConfig("config.yaml", &err));
+  EXPECT_FALSE(readConfig("config.yaml", own, &err));
   fs::current_path(cwd);
   std::u8string dirText = fs::canonical(dir).u8string();
   EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
@@ -344,22 +345,29 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
   // A first run, with only the example there.
   std::ofstream(dir / "config.example.yaml") << "streamkeys: [a]\n";
   fs::current_path(dir);
-  EXPECT_FALSE(readConfig("config.yaml", &err));
+  EXPECT_FALSE(readConfig("config.yaml", own, &err));
   fs::current_path(cwd);
   EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
                      std::string(dirText.begin(), dirText.end()) +
                      ", not the program's folder; copy config.example.yaml to config.yaml and "
                      "edit it)");
 
+  // Started in the program's own folder, the message does not send the user looking there.
+  fs::current_path(dir);
+  EXPECT_FALSE(readConfig("config.yaml", dir, &err));
+  fs::current_path(cwd);
+  EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
+                     std::string(dirText.begin(), dirText.end()) +
+                     "; copy config.example.yaml to config.yaml and edit it)");
+
   std::ofstream(dir / "bad.yaml") << "streamkeys: abc\n";
-  EXPECT_FALSE(readConfig((dir / "bad.yaml").string(), &err));
-  EXPECT_TRUE(cfg.StreamKeys.empty());
+  EXPECT_FALSE(readConfig((dir / "bad.yaml").string(), own, &err));
 
   std::ofstream(dir / "good.yaml") << "streamkeys: [a, b]\nprogress_port: 9000\n";
-  ASSERT_TRUE(readConfig((dir / "good.yaml").string(), &err)) << err;
-  EXPECT_EQ(cfg.StreamKeys, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(cfg.ProgressPort, 9000);
-  cfg = Config{};
+  std::optional<Config> cfg = readConfig((dir / "good.yaml").string(), own, &err);
+  ASSERT_TRUE(cfg) << err;
+  EXPECT_EQ(cfg->StreamKeys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cfg->ProgressPort, 9000);
   fs::remove_all(dir);
 }
 

@@ -188,14 +188,14 @@ TEST(FrameQueue, InOrderAndBounded) {
 // A write to the screen that does not return holds no record: every send is taken meanwhile,
 // and once the screen takes output again its last frame shows every key's latest record.
 TEST(Printer, HeldScreenHoldsNoRecord) {
-  streamKeys = {"first-key", "second-key"};
+  const std::vector<std::string> streamKeys = {"first-key", "second-key"};
   Chan<streamData> ch;
   std::mutex mu;
   std::condition_variable cv;
   bool held = true;
   std::vector<std::string> frames;
   std::thread display([&] {
-    printer(ch, [&](std::string_view f) {
+    printer(ch, streamKeys, [&](std::string_view f) {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return !held; });
       frames.emplace_back(f);
@@ -221,15 +221,15 @@ TEST(Printer, HeldScreenHoldsNoRecord) {
   EXPECT_EQ(frames.back(),
             "\033[H\033[2J*****-key: fps: 998, bitrate: 998, speed: 998\n"
             "******-key: fps: 999, bitrate: 999, speed: 999\n");
-  streamKeys.clear();
 }
 
 // printer on its own queue, frames collected instead of written.
 TEST(Printer, DrawsOnlyConfiguredKeys) {
-  streamKeys = {"first-key", "second-key"};
+  const std::vector<std::string> streamKeys = {"first-key", "second-key"};
   Chan<streamData> ch;
   std::vector<std::string> frames;
-  std::thread display([&] { printer(ch, [&](std::string_view f) { frames.emplace_back(f); }); });
+  std::thread display(
+      [&] { printer(ch, streamKeys, [&](std::string_view f) { frames.emplace_back(f); }); });
 
   ch.send({"unknown-key", "1", "1", "1"});
   ch.send({"second-key", "2", "20", "2x"});
@@ -249,7 +249,6 @@ TEST(Printer, DrawsOnlyConfiguredKeys) {
           "******-key: fps: 3, bitrate: 30, speed: 3x\n",
   };
   EXPECT_EQ(frames, want);
-  streamKeys.clear();
 }
 
 }  // namespace
