@@ -23,6 +23,8 @@ struct ScopedHandle {
   }
   ~ScopedHandle() { close(); }
   bool ok() const { return h != INVALID_HANDLE_VALUE && h != nullptr; }
+  // Hands the handle on, to be closed by its new owner or kept for the rest of the run.
+  HANDLE release() { return std::exchange(h, INVALID_HANDLE_VALUE); }
 
  private:
   void close() {

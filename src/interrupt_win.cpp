@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "handle_win.h"
 #include "interrupt.h"
 #include "win_rules.h"
 #include "windows_error.h"
@@ -26,17 +27,17 @@ BOOL WINAPI onControl(DWORD event) {
 
 std::string watchInterrupt(std::function<void()> onInterrupt) {
   // Not inheritable (no security attributes), like every handle of ours.
-  HANDLE ev = CreateEventW(nullptr, FALSE, FALSE, nullptr);
-  if (!ev) return windowsError("CreateEvent", GetLastError());
+  ScopedHandle ev(CreateEventW(nullptr, FALSE, FALSE, nullptr));
+  if (!ev.ok()) return windowsError("CreateEvent", GetLastError());
   try {
-    std::thread([ev, onInterrupt = std::move(onInterrupt)] {
+    std::thread([ev = ev.h, onInterrupt = std::move(onInterrupt)] {
       if (WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) onInterrupt();
     }).detach();
   } catch (const std::system_error& e) {
-    CloseHandle(ev);
     return e.what();
   }
-  wake = ev;
+  // Open for the rest of the run: the watcher waits on it, and a later interrupt sets it.
+  wake = ev.release();
   // A parent may have started us with Ctrl-C ignored (a new process group is); from now on the
   // interrupt is ours to handle, so it must reach the handler.
   if (!SetConsoleCtrlHandler(nullptr, FALSE))

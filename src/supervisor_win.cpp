@@ -208,8 +208,9 @@ int fail(const std::string& message) {
 
 int main() {
   // Not inheritable, like every handle of ours: the program gets only what startRun hands it.
-  interrupted = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  if (!interrupted || !SetConsoleCtrlHandler(onControl, TRUE)) {
+  ScopedHandle interruptEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  interrupted = interruptEvent.h;
+  if (!interruptEvent.ok() || !SetConsoleCtrlHandler(onControl, TRUE)) {
     writeStderr(windowsError("multistream-supervisor: console control handler", GetLastError()) +
                 "\n");
     return 1;
