@@ -1,3 +1,4 @@
+// The environment on Windows: a variable read as UTF-8 (see env_win.h).
 #include "env_win.h"
 
 #include <windows.h>
