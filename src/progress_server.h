@@ -64,6 +64,9 @@ class ProgressServer {
   // never while someone holds work on loop()). Returns "" when it ended so, else the reason it
   // could not go on.
   std::string serve();
+  // shutdown() and readLastReports() are asked for while the loop runs or is yet to run (main
+  // holds work on it for the whole run): a loop that has ended answers neither.
+  //
   // Posts the shutdown to the loop: listening stops at once, connections that have no complete
   // request head (idle, or stalled halfway through one) are closed, the requests being handled go
   // on to their end. The result, "" or the reason closing failed, comes once every connection has

@@ -661,9 +661,10 @@ TEST(ProgressServer, ReportsEndAtOnceAsTheRunEnds) {
       last = e.server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     });
     std::thread interrupting([&] { shut = e.server.shutdown(); });
-    for (int fd : fds) ASSERT_TRUE(sendAll(fd, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n"));
+    // Both asked for while every report is still open, so that the loop cannot have ended first.
     ending.join();
     interrupting.join();
+    for (int fd : fds) ASSERT_TRUE(sendAll(fd, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n"));
     for (int fd : fds) {
       EXPECT_EQ(readResponse(fd).substr(0, 15), "HTTP/1.1 200 OK") << round;
       ::close(fd);
