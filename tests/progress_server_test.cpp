@@ -268,6 +268,7 @@ TEST(ProgressServer, AfterTheEndTheReadingEnds) {
   Endpoint e;
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
+  shortenReadGuard(fd);
   ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
   e.server.readLastReports(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))
