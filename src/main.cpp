@@ -2,9 +2,11 @@
 // ffmpeg per key, and shows how each stream is doing.
 #include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
@@ -75,16 +77,22 @@ int main() {
   startInterruptWatcher(&server);
   startServerTask(&server);
 
-  // One worker per key, each waiting on the loop; `running` is counted there alone.
+  // One worker per key, each waiting on the loop, where `running` counts down. Main waits on a
+  // condition variable rather than a future: under ThreadSanitizer an interrupt that lands on this
+  // thread is handled only in a wait the sanitizer knows, and a future's is a bare futex.
+  std::mutex mu;
+  std::condition_variable changed;
   size_t running = streamKeys.size();
-  std::promise<void> allEnded;
-  if (streamKeys.empty()) allEnded.set_value();
   for (size_t i = 0; i < streamKeys.size(); ++i) {
     stream(server.loop(), run, streamKeys[i], i + 1, [&] {
-      if (--running == 0) allEnded.set_value();
+      std::lock_guard<std::mutex> lock(mu);
+      if (--running == 0) changed.notify_one();
     });
   }
-  allEnded.get_future().wait();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return running == 0; });
+  }
 
   // The end gives the reports and the screen one second at most: a pipe nobody reads, a
   // terminal paused with Ctrl-S, or a connection that does not end would hold them, and the run's
