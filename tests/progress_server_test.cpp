@@ -844,7 +844,8 @@ TEST(ProgressServer, AcceptTakesOneConnectionPerTurn) {
   ASSERT_EQ(waitingOn(listener), kWaiting);
   std::string serveErr = "<not ended>";
   std::thread serving([&] { serveErr = server.serve(); });
-  for (int i = 0; i < 6000 && !shown; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && !shown; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(shown) << "the first connection's record never came";
   EXPECT_GT(waitingAtRecord, kWaiting / 2) << "connections taken before the record was shown";
   for (int fd : fds) ::close(fd);
