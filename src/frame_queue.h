@@ -1,11 +1,12 @@
 // The frames on their way from the display to the screen's writer thread.
 #pragma once
 
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
+
+#include "monitor.h"
 
 // Frames in the order they were drawn, waiting to be written. While the writer keeps up, every
 // frame put is taken. While it does not (a console paused, a terminal stopped with Ctrl-S), the
@@ -18,21 +19,21 @@ class FrameQueue {
   // Adds a copy of `frame` after the frames waiting; when they and it would pass the bound, it
   // takes the place of them all.
   void put(std::string_view frame) {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Monitor> lock(m_);
     if (bytes_ + frame.size() > kMaxWaitingBytes) {
       waiting_.clear();
       bytes_ = 0;
     }
     waiting_.emplace_back(frame);
     bytes_ += frame.size();
-    ready_.notify_one();
+    m_.notifyAll();  // the one writer
   }
 
   // Blocks until a frame waits and moves the oldest into *frame; false once closed with none
   // left.
   bool take(std::string* frame) {
-    std::unique_lock<std::mutex> lock(mu_);
-    ready_.wait(lock, [&] { return closed_ || !waiting_.empty(); });
+    std::lock_guard<Monitor> lock(m_);
+    while (!closed_ && waiting_.empty()) m_.wait();
     if (waiting_.empty()) return false;
     *frame = std::move(waiting_.front());
     waiting_.pop_front();
@@ -42,14 +43,13 @@ class FrameQueue {
 
   // Nothing more comes; the frames waiting are still taken.
   void close() {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<Monitor> lock(m_);
     closed_ = true;
-    ready_.notify_all();
+    m_.notifyAll();
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable ready_;
+  Monitor m_;  // its condition: a frame waits, or the queue is closed
   std::deque<std::string> waiting_;
   size_t bytes_ = 0;  // of the frames waiting
   bool closed_ = false;
