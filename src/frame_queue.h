@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "monitor.h"
+#include "frame_lock.h"
 
 // Frames in the order they were drawn, waiting to be written. While the writer keeps up, every
 // frame put is taken. While it does not (a console paused, a terminal stopped with Ctrl-S), the
@@ -19,7 +19,7 @@ class FrameQueue {
   // Adds a copy of `frame` after the frames waiting; when they and it would pass the bound, it
   // takes the place of them all.
   void put(std::string_view frame) {
-    std::lock_guard<Monitor> lock(m_);
+    std::lock_guard<FrameLock> lock(m_);
     if (bytes_ + frame.size() > kMaxWaitingBytes) {
       waiting_.clear();
       bytes_ = 0;
@@ -32,7 +32,7 @@ class FrameQueue {
   // Blocks until a frame waits and moves the oldest into *frame; false once closed with none
   // left.
   bool take(std::string* frame) {
-    std::lock_guard<Monitor> lock(m_);
+    std::lock_guard<FrameLock> lock(m_);
     while (!closed_ && waiting_.empty()) m_.wait();
     if (waiting_.empty()) return false;
     *frame = std::move(waiting_.front());
@@ -43,13 +43,13 @@ class FrameQueue {
 
   // Nothing more comes; the frames waiting are still taken.
   void close() {
-    std::lock_guard<Monitor> lock(m_);
+    std::lock_guard<FrameLock> lock(m_);
     closed_ = true;
     m_.notifyAll();
   }
 
  private:
-  Monitor m_;  // its condition: a frame waits, or the queue is closed
+  FrameLock m_;  // its condition: a frame waits, or the queue is closed
   std::deque<std::string> waiting_;
   size_t bytes_ = 0;  // of the frames waiting
   bool closed_ = false;

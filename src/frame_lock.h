@@ -9,12 +9,12 @@
 // winpthreads' semaphores and events, and under Wine each of their wake-ups and contended locks
 // is a round trip to wineserver (four for every frame the writer takes). Meets BasicLockable,
 // for std::lock_guard and std::unique_lock.
-class Monitor {
+class FrameLock {
  public:
-  Monitor();
-  ~Monitor();
-  Monitor(const Monitor&) = delete;
-  Monitor& operator=(const Monitor&) = delete;
+  FrameLock();
+  ~FrameLock();
+  FrameLock(const FrameLock&) = delete;
+  FrameLock& operator=(const FrameLock&) = delete;
 
   void lock();
   void unlock();
