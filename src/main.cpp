@@ -12,6 +12,7 @@
 #include "config.h"
 #include "console.h"
 #include "display.h"
+#include "monitor.h"
 #include "multistream.h"
 #include "progress_server.h"
 #include "stream.h"
@@ -48,6 +49,22 @@ int main() {
   // The port listened on: the configured one, or the free one found for port 0, which the
   // encoders must be told.
   run.progressURL = "http://localhost:" + std::to_string(server.port()) + "/progress";
+
+  // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them.
+  std::optional<Monitor> monitor;
+  if (cfg->StallSeconds > 0 || !cfg->MetricsAddress.empty()) {
+    std::optional<ListenAddress> metrics;
+    if (!cfg->MetricsAddress.empty()) metrics = parseListenAddress(cfg->MetricsAddress, &err);
+    auto fail = [](const std::string& why) { fatal("Failed to start metrics server: " + why); };
+    monitor.emplace(server.loop(), Monitor::Settings{streamKeys, cfg->StallSeconds, metrics,
+                                                     MULTISTREAM_VERSION_TEXT,
+                                                     [](const std::string& m) { fatal(m); }, fail});
+    err = monitor->listen();
+    if (!err.empty()) fail(err);
+    monitor->start();
+    server.watchWith(&*monitor);
+    run.monitor = &*monitor;
+  }
   startInterruptWatcher(&server);
   startServerTask(&server);
 

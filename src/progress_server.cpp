@@ -22,6 +22,7 @@
 #include <utility>
 
 #include "interrupt.h"
+#include "monitor.h"
 #include "progress.h"
 
 namespace asio = boost::asio;
@@ -30,17 +31,14 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
 std::string endpointText(const tcp::endpoint& ep) {
   std::string addr = ep.address().to_string();
   if (ep.address().is_v6()) addr = "[" + addr + "]";
   return addr + ":" + std::to_string(ep.port());
 }
 
-// Opens a listening socket on `ep` into *acceptor, non-inheritable from its creation, so no
-// encoder inherits it (an inherited one would keep the port taken after we end). Returns "" or
-// the reason; *missing tells that the machine lacks that address.
+// Non-inheritable from its creation, so no encoder inherits it (an inherited one would keep the
+// port taken after we end).
 std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool* inUse,
                          bool* missing) {
   *inUse = *missing = false;
@@ -64,8 +62,6 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
   if (ec) return where + "listen: " + ec.message();
   return "";
 }
-
-}  // namespace
 
 std::string ProgressServer::listen(int64_t port) {
   if (port < 0 || port > 65535)
@@ -175,8 +171,17 @@ asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer&
 // record to the display, reading nothing more from this connection until it has been taken.
 asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer& buffer,
                                           http::request_parser<http::buffer_body>& parser,
-                                          std::string_view rawQuery, Chan<streamData>* out) {
+                                          std::string_view rawQuery, Chan<streamData>* out,
+                                          Monitor* monitor) {
   ReportReader reader(rawQuery);
+  // The monitor sees the report from its head to its end, however it ends.
+  struct Watched {
+    Monitor* monitor;
+    int id;
+    ~Watched() {
+      if (monitor) monitor->reportEnded(id);
+    }
+  } watched{monitor, monitor ? monitor->reportBegan(queryValue(rawQuery, "stream_key")) : -1};
   // The parser decodes the body (its chunk framing taken off) straight into this buffer, which it
   // fills from the front, leaving body().size as the room still free: a body that lasts as long
   // as its encoder takes no more memory than the buffer, and each piece read goes to the reader
@@ -186,6 +191,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
   for (bool ended = false;;) {
     streamData rec;
     while (reader.next(&rec)) {
+      if (monitor) monitor->block(watched.id, rec, reader.figures());
       if (!co_await handOff(out, std::move(rec))) co_return ReportEnd::kQueueClosed;
     }
     if (reader.lineTooLong()) co_return ReportEnd::kFault;
@@ -301,7 +307,7 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
         co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
-      end = co_await handleProgress(sock, buffer, parser, query, out_);
+      end = co_await handleProgress(sock, buffer, parser, query, out_, monitor_);
     }
 
     // The connection can carry another request only when this one was read to its end, and
@@ -448,6 +454,7 @@ void ProgressServer::startConnection(tcp::socket sock) {
 }
 
 void ProgressServer::beginShutdown() {
+  if (monitor_) monitor_->endpointClosed();
   std::string err;
   for (Listener& l : listeners_) {
     error_code ec;

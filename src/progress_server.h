@@ -23,6 +23,8 @@
 #include "multistream.h"
 #include "socket.h"
 
+class Monitor;
+
 // What an accept that failed with a given error means for the accept loop.
 enum class AcceptFailure {
   kThatConnection,  // the connection failed before it was taken: take the next one at once
@@ -31,6 +33,15 @@ enum class AcceptFailure {
 };
 // Sorts an accept's error `ec`, Windows' codes as POSIX's; never fails.
 AcceptFailure acceptFailure(const boost::system::error_code& ec);
+
+// "127.0.0.1:PORT", "[::1]:PORT": an endpoint as messages show it.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// Opens a listening socket on `ep` into *acceptor, which no process we start inherits. Returns ""
+// or the reason ("listen tcp ADDRESS: ..."); *inUse tells that the port is taken, *missing that
+// the machine lacks that address.
+std::string openListener(const boost::asio::ip::tcp::endpoint& ep,
+                         boost::asio::ip::tcp::acceptor* acceptor, bool* inUse, bool* missing);
 
 // The HTTP server on loopback: listen() in the start-up sequence, serve() on the server thread,
 // shutdown() from the interrupt watcher, readLastReports() at the normal end. Every request for
@@ -51,6 +62,10 @@ class ProgressServer {
   std::string listen(int64_t port);
   // The port listened on, after a successful listen().
   int port() const { return port_; }
+  // The loop that serve() runs, for what else runs on it.
+  boost::asio::io_context& loop() { return ioc_; }
+  // Hands every report's blocks to `monitor` too, and tells it of the shutdown; before serve().
+  void watchWith(Monitor* monitor) { monitor_ = monitor; }
   // Accepts and serves every connection, asynchronously on this one thread, until shutdown() and
   // the end of every connection. Returns "" when it ended because of shutdown(), else the reason
   // it could not go on.
@@ -86,6 +101,7 @@ class ProgressServer {
   void beginShutdown();
 
   Chan<streamData>* out_;
+  Monitor* monitor_ = nullptr;
   int port_ = 0;
   std::string serveErr_;  // why the accept loop could not go on; only its thread touches it
   // Listeners whose accept loop has yet to take what waits for readLastReports(); loop only.

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "monitor.h"
 #include "multistream.h"
 #include "progress.h"
 #include "subprocess.h"
@@ -80,6 +81,8 @@ void stream(const RunSettings& run, const std::string& streamKey, size_t positio
   std::string err = startChild("ffmpeg", cmdArgs, env, &child);
   if (!err.empty())
     fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + err);
+  if (run.monitor) run.monitor->encoderStarted(position - 1);
   err = waitChild(&child);
   if (!err.empty()) fatal("FFmpeg error for stream key " + keyLabel(streamKey) + ": " + err);
+  if (run.monitor) run.monitor->encoderEnded(position - 1);
 }
