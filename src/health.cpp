@@ -146,9 +146,7 @@ int StreamTable::reportBegan(const std::string& key) {
   for (size_t p = 0; p < streams_.size() && best > 0; ++p) {
     const StreamState& s = streams_[p];
     if (s.key != key) continue;
-    int rank = s.report >= 0                                ? 2
-               : s.phase == StreamState::Phase::kRunning ? 0
-                                                          : 1;
+    int rank = s.report >= 0 ? 2 : s.phase == StreamState::Phase::kRunning ? 0 : 1;
     if (rank < best) {
       best = rank;
       pick = p;

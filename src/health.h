@@ -41,9 +41,9 @@ struct StreamState {
   Clock::time_point lastBlock;    // valid once blocks > 0
   bool advanced = false;          // a block has moved out_time forward since the start
   uint64_t blocks = 0;
-  int report = -1;                     // the report that feeds this place now; -1 none
-  std::optional<int64_t> outTime;      // the latest out_time of that report, microseconds
-  std::optional<int64_t> lastOutTime;  // the latest of any report, for messages and metrics
+  int report = -1;                            // the report that feeds this place now; -1 none
+  std::optional<int64_t> outTime;             // the latest out_time of that report, microseconds
+  std::optional<int64_t> lastOutTime;         // the latest of any report, for messages and metrics
   std::optional<double> fps, bitrate, speed;  // of the latest block; nothing for "N/A"
   uint64_t frames = 0, dropped = 0, duplicated = 0;
 };

@@ -25,8 +25,11 @@ void appendEscaped(std::string* out, std::string_view v) {
 
 void appendNumber(std::string* out, double v) {
   char buf[32];
-  // The shortest text that reads back as the same double.
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  // Whole numbers as integers (a counter's 1000000, not 1e+06), the rest as the shortest text
+  // that reads back as the same double.
+  bool whole = v == std::floor(v) && std::fabs(v) < 1e15;
+  auto [end, ec] = whole ? std::to_chars(buf, buf + sizeof buf, static_cast<int64_t>(v))
+                         : std::to_chars(buf, buf + sizeof buf, v);
   out->append(buf, ec == std::errc() ? static_cast<size_t>(end - buf) : 0);
 }
 

@@ -12,8 +12,8 @@ inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0
 
 // What every scrape of a run shows besides its streams.
 struct RunInfo {
-  std::string version;     // of the program, for multistream_build_info
-  double startTime = 0;    // seconds since the Unix epoch
+  std::string version;                // of the program, for multistream_build_info
+  double startTime = 0;               // seconds since the Unix epoch
   std::chrono::seconds upWindow{10};  // how recent an advance must be for a stream to be up
 };
 

@@ -195,9 +195,9 @@ asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) break;
     const auto& req = parser.get();
-    int status = metricsStatus(std::string_view(req.method_string().data(),
-                                                req.method_string().size()),
-                               std::string_view(req.target().data(), req.target().size()));
+    int status =
+        metricsStatus(std::string_view(req.method_string().data(), req.method_string().size()),
+                      std::string_view(req.target().data(), req.target().size()));
     http::response<http::string_body> res(static_cast<http::status>(status), req.version());
     res.keep_alive(req.keep_alive());
     if (status == 200) {
