@@ -176,7 +176,7 @@ asio::awaitable<void> Monitor::acceptScrapes(Listener& l) {
 asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
   // Each step gets its time; a scraper that sends nothing or takes nothing is closed, and costs
   // the loop nothing meanwhile.
-  auto limit = [s](std::chrono::seconds d) {
+  auto limit = [s](std::chrono::milliseconds d) {
     s->deadline.expires_after(d);
     s->deadline.async_wait([s](error_code ec) {
       if (ec) return;  // a later step's limit took its place
@@ -189,7 +189,7 @@ asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
     http::request_parser<http::string_body> parser;
     parser.header_limit(8192);
     parser.body_limit(8192);
-    limit(kRequestTime);
+    limit(settings_.requestTime);
     error_code ec;
     co_await http::async_read(s->sock, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
@@ -210,7 +210,7 @@ asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
       res.body() = status == 405 ? "405 Method Not Allowed\n" : "404 page not found\n";
     }
     res.prepare_payload();
-    limit(kAnswerTime);
+    limit(settings_.answerTime);
     if (req.method() == http::verb::head) {
       // The head of the GET answer, its Content-Length included, without the body.
       http::response<http::empty_body> head(res.base());

@@ -43,6 +43,8 @@ class Monitor {
     // reason when the metrics listener cannot go on; the program's make the fatal report.
     std::function<void(const std::string&)> onStall;
     std::function<void(const std::string&)> onMetricsFailure;
+    std::chrono::milliseconds requestTime = kRequestTime;  // shorter in the tests
+    std::chrono::milliseconds answerTime = kAnswerTime;
   };
 
   Monitor(boost::asio::io_context& loop, Settings settings);
