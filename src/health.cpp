@@ -199,11 +199,10 @@ std::optional<size_t> StreamTable::firstStalled(Clock::time_point now,
   return std::nullopt;
 }
 
-std::string StreamTable::stallMessage(size_t place, Clock::time_point now,
-                                      std::chrono::seconds window) const {
+std::string StreamTable::stallReason(size_t place, Clock::time_point now,
+                                     std::chrono::seconds window) const {
   const StreamState& s = streams_[place];
-  std::string m = "FFmpeg stalled for stream key " + s.label + ": no progress for " +
-                  std::to_string(window.count()) + " s";
+  std::string m = "no progress for " + std::to_string(window.count()) + " s";
   if (s.blocks == 0) return m + " (no report since it started)";
   auto ago = std::chrono::duration_cast<std::chrono::seconds>(now - s.lastBlock).count();
   return m + " (out_time " + (s.lastOutTime ? outTimeText(*s.lastOutTime) : "N/A") +

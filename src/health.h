@@ -77,8 +77,9 @@ class StreamTable {
 
   // The first place stalled at `now`, if any.
   std::optional<size_t> firstStalled(Clock::time_point now, std::chrono::seconds window) const;
-  // The fatal message for the stalled `place`.
-  std::string stallMessage(size_t place, Clock::time_point now, std::chrono::seconds window) const;
+  // Why the stalled `place` is: "no progress for N s (...)", for the fatal message after its
+  // label.
+  std::string stallReason(size_t place, Clock::time_point now, std::chrono::seconds window) const;
 
   const std::vector<StreamState>& streams() const { return streams_; }
 

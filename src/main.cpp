@@ -56,9 +56,11 @@ int main() {
     std::optional<ListenAddress> metrics;
     if (!cfg->MetricsAddress.empty()) metrics = parseListenAddress(cfg->MetricsAddress, &err);
     auto fail = [](const std::string& why) { fatal("Failed to start metrics server: " + why); };
+    auto stalled = [](const std::string& label, const std::string& why) {
+      fatal("FFmpeg stalled for stream key " + label + ": " + why);
+    };
     monitor.emplace(server.loop(), Monitor::Settings{streamKeys, cfg->StallSeconds, metrics,
-                                                     MULTISTREAM_VERSION_TEXT,
-                                                     [](const std::string& m) { fatal(m); }, fail});
+                                                     MULTISTREAM_VERSION_TEXT, stalled, fail});
     err = monitor->listen();
     if (!err.empty()) fail(err);
     monitor->start();

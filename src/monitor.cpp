@@ -135,7 +135,8 @@ asio::awaitable<void> Monitor::watchStalls() {
     if (closed_) co_return;
     Clock::time_point now = Clock::now();
     if (std::optional<size_t> p = table_.firstStalled(now, window_)) {
-      if (settings_.onStall) settings_.onStall(table_.stallMessage(*p, now, window_));
+      if (settings_.onStall)
+        settings_.onStall(table_.streams()[*p].label, table_.stallReason(*p, now, window_));
       co_return;
     }
   }

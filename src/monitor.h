@@ -39,9 +39,9 @@ class Monitor {
     int64_t stallSeconds = 0;              // 0: no stall detection
     std::optional<ListenAddress> metrics;  // none: no metrics listener
     std::string version;
-    // Called on the loop with the fatal message for the first stream found stalled, and with the
-    // reason when the metrics listener cannot go on; the program's make the fatal report.
-    std::function<void(const std::string&)> onStall;
+    // Called on the loop with the label and the reason of the first stream found stalled, and
+    // with the reason when the metrics listener cannot go on; the program's make the fatal report.
+    std::function<void(const std::string& label, const std::string& why)> onStall;
     std::function<void(const std::string&)> onMetricsFailure;
     std::chrono::milliseconds requestTime = kRequestTime;  // shorter in the tests
     std::chrono::milliseconds answerTime = kAnswerTime;

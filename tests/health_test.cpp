@@ -194,12 +194,10 @@ TEST(StreamTable, StallMessages) {
   int id = table.reportBegan("other-key-wxyz");
   table.block(id, {}, at(3723250000), t0 + seconds(3));
   table.block(id, {}, at(3723250000), t0 + seconds(58));
-  EXPECT_EQ(table.stallMessage(0, t0 + seconds(60), seconds(60)),
-            "FFmpeg stalled for stream key ***********abcd: no progress for 60 s (no report "
-            "since it started)");
-  EXPECT_EQ(table.stallMessage(1, t0 + seconds(63), seconds(60)),
-            "FFmpeg stalled for stream key **********wxyz: no progress for 60 s (out_time "
-            "01:02:03.25, last report 5 s ago)");
+  EXPECT_EQ(table.stallReason(0, t0 + seconds(60), seconds(60)),
+            "no progress for 60 s (no report since it started)");
+  EXPECT_EQ(table.stallReason(1, t0 + seconds(63), seconds(60)),
+            "no progress for 60 s (out_time 01:02:03.25, last report 5 s ago)");
 }
 
 }  // namespace

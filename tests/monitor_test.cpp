@@ -49,9 +49,9 @@ struct Watched {
                         stallSeconds,
                         ListenAddress{"127.0.0.1", metricsPort},
                         "9.9.9",
-                        [this](const std::string& m) {
+                        [this](const std::string& label, const std::string& why) {
                           std::lock_guard<std::mutex> lock(mu);
-                          stalls.push_back(m);
+                          stalls.push_back(label + ": " + why);
                         },
                         [](const std::string& why) { ADD_FAILURE() << why; }};
     s.requestTime = requestTime;
@@ -213,16 +213,20 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
     std::this_thread::sleep_for(milliseconds(1500));
     EXPECT_EQ(w.stallsSoFar(),
-              std::vector<std::string>{"FFmpeg stalled for stream key **************abcd: no "
-                                       "progress for 1 s (no report since it started)"});
+              std::vector<std::string>{"**************abcd: no progress for 1 s (no report since "
+                                       "it started)"});
   }
   Chan<streamData> ch;
   ProgressServer server{&ch};
   ASSERT_EQ(server.listen(0), "");
   bool stalled = false;
   Monitor m(server.loop(),
-            Monitor::Settings{
-                {"k"}, 1, std::nullopt, "1", [&](const std::string&) { stalled = true; }, {}});
+            Monitor::Settings{{"k"},
+                              1,
+                              std::nullopt,
+                              "1",
+                              [&](const std::string&, const std::string&) { stalled = true; },
+                              {}});
   m.start();
   server.watchWith(&m);
   m.encoderStarted(0);

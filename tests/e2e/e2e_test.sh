@@ -445,6 +445,7 @@ elif [ "$case_name" = stall ]; then
   [ ${#err_lines[@]} -eq 1 ] && [[ "${err_lines[0]}" =~ $re ]] ||
     fail "expected one line \"YYYY/MM/DD HH:MM:SS FFmpeg stalled for stream key LABEL: no" \
       "progress for $stall_seconds s (...)\" on stderr, saw: $(cat "$run/stderr")"
+  echo "e2e: the stall line: ${err_lines[0]#* * }"
   # Before the end, Prometheus saw every stream down.
   for _ in $(seq 1 50); do
     down=$(prom_query "$prom_url" 'min_over_time(multistream_stream_up[5m])' || true)
