@@ -119,7 +119,7 @@ std::string sample(const std::string& text, const std::string& series) {
 TEST(Metrics, ScrapedWhileStreamsRun) {
   Program r;
   int port = freePort();
-  const std::string live = "stream-one-pace=1-abcd", ended = "stream-two-exit=0-wxyz",
+  const std::string live = "stream-one-pace=1-abcd", ended = "stream-two-post-wxyz",
                     stuck = "stream-three-pace=1-hang=3-qrst";
   r.config(yamlFor({live, ended, stuck, live},
                    "metrics_address: 127.0.0.1:" + std::to_string(port) + "\n"));
@@ -134,7 +134,7 @@ TEST(Metrics, ScrapedWhileStreamsRun) {
     return sample(text, series("multistream_stream_up", live, 1)) == "1" &&
            sample(text, series("multistream_stream_up", live, 4)) == "1" &&
            sample(text, series("multistream_stream_up", stuck, 3)) == "1" &&
-           sample(text, series("multistream_stream_blocks_total", ended, 2)) == "0" &&
+           sample(text, series("multistream_stream_blocks_total", ended, 2)) == "2" &&
            sample(text, series("multistream_stream_last_block_age_seconds", ended, 2)).empty();
   })) << text;
   EXPECT_EQ(
