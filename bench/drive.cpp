@@ -136,8 +136,9 @@ std::string makeRunDir(size_t k, int port, int metricsPort, const std::string& f
   }
   std::ofstream cfg(dir + "/config.yaml");
   cfg << "server: rtmp://127.0.0.1:1/live\nvideo_file_path: in.mp4\nprogress_port: " << port
-      << "\nstreamkeys:\n";
+      << "\n";
   if (metricsPort > 0) cfg << "metrics_address: 127.0.0.1:" << metricsPort << "\n";
+  cfg << "streamkeys:\n";
   for (size_t i = 0; i < k; ++i) cfg << "  - " << keyOf(i) << "\n";
   return dir;
 }

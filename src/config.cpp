@@ -198,7 +198,8 @@ class Decoder {
     if (text.empty()) return true;
     std::string why;
     if (!parseListenAddress(text, &why)) {
-      *err = atMark(r.mark, key + " \"" + text + "\": " + why);
+      // The value itself is not shown: a mistake in the file may have made a key part of it.
+      *err = atMark(r.mark, key + ": " + why);
       return false;
     }
     *out = text;

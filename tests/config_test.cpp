@@ -258,28 +258,28 @@ TEST(ParseConfig, Errors) {
       {"sequence stall", "stall_seconds: [60]\n",
        "line 1, column 16: cannot decode a sequence into stall_seconds (whole number of seconds)"},
       {"metrics without a port", "metrics_address: 127.0.0.1\n",
-       "line 1, column 18: metrics_address \"127.0.0.1\": want host:port, such as "
+       "line 1, column 18: metrics_address: want host:port, such as "
        "127.0.0.1:9464"},
       {"metrics port 0", "metrics_address: 127.0.0.1:0\n",
-       "line 1, column 18: metrics_address \"127.0.0.1:0\": the port must be a number from 1 to "
+       "line 1, column 18: metrics_address: the port must be a number from 1 to "
        "65535"},
       {"metrics port too big", "metrics_address: 127.0.0.1:65536\n",
-       "line 1, column 18: metrics_address \"127.0.0.1:65536\": the port must be a number from 1 "
+       "line 1, column 18: metrics_address: the port must be a number from 1 "
        "to 65535"},
       {"metrics port not a number", "metrics_address: 127.0.0.1:http\n",
-       "line 1, column 18: metrics_address \"127.0.0.1:http\": the port must be a number from 1 "
+       "line 1, column 18: metrics_address: the port must be a number from 1 "
        "to 65535"},
       {"metrics on a host name", "metrics_address: example.org:9464\n",
-       "line 1, column 18: metrics_address \"example.org:9464\": the host must be an IP address "
+       "line 1, column 18: metrics_address: the host must be an IP address "
        "or localhost"},
       {"metrics on a bad IPv4 address", "metrics_address: 127.0.0.256:9464\n",
-       "line 1, column 18: metrics_address \"127.0.0.256:9464\": the host must be an IP address "
+       "line 1, column 18: metrics_address: the host must be an IP address "
        "or localhost"},
       {"IPv6 without brackets", "metrics_address: '::1:9464'\n",
-       "line 1, column 18: metrics_address \"::1:9464\": write an IPv6 address in brackets, such "
+       "line 1, column 18: metrics_address: write an IPv6 address in brackets, such "
        "as [::1]:9464"},
       {"IPv4 in brackets", "metrics_address: '[127.0.0.1]:9464'\n",
-       "line 1, column 18: metrics_address \"[127.0.0.1]:9464\": only an IPv6 address goes in "
+       "line 1, column 18: metrics_address: only an IPv6 address goes in "
        "brackets"},
       {"sequence for metrics", "metrics_address: [a]\n",
        "line 1, column 18: cannot decode a sequence into metrics_address (text)"},
