@@ -35,17 +35,6 @@ extern char** environ;
 bool failed = false;
 bool leastWorkSelect = false;
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopbackV4(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    die("free port");
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 namespace {
 
 constexpr std::string_view kClear = "\033[H\033[2J";

@@ -16,9 +16,6 @@ extern bool failed;
 // Under Wine, whether the least work waits in select rather than WSAPoll.
 extern bool leastWorkSelect;
 
-// A port that was free on 127.0.0.1 a moment ago.
-int freePort();
-
 // The target under load: the program (with K fake encoders) or the least-work baseline.
 struct Target {
   bool program = false;

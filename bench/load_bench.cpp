@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/testing.h"
 #include "drive.h"
 #include "process.h"
 #include "tables.h"
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
 
   if (scrapeMs > 0 && pace > 0) {
     // The machine's other load drifts over a run: pairs taken in turns, then the medians.
-    constexpr int kScrapeRounds = 3;
+    constexpr int kScrapeRounds = 5;
     size_t k = ks.back();
     std::vector<double> without, with;
     size_t scrapes = 0;

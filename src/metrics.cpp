@@ -118,7 +118,8 @@ const StreamFamily kStreamFamilies[] = {
 
 }  // namespace
 
-std::string renderMetrics(const StreamTable& table, const RunInfo& run, Clock::time_point now) {
+void renderMetrics(const StreamTable& table, const RunInfo& run, Clock::time_point now,
+                   std::string* outp) {
   const std::vector<StreamState>& streams = table.streams();
   std::vector<std::string> labels;
   labels.reserve(streams.size());
@@ -128,7 +129,8 @@ std::string renderMetrics(const StreamTable& table, const RunInfo& run, Clock::t
     l += "\",stream=\"" + std::to_string(p + 1) + "\"}";
     labels.push_back(std::move(l));
   }
-  std::string out;
+  std::string& out = *outp;
+  out.clear();
   out.reserve(1024 + streams.size() * 900);
   appendFamily(&out, "multistream_build_info", "gauge", "The program's version, as a label.");
   out += "multistream_build_info{version=\"";
@@ -147,7 +149,6 @@ std::string renderMetrics(const StreamTable& table, const RunInfo& run, Clock::t
         appendSample(&out, f.name, labels[p], *v);
     }
   }
-  return out;
 }
 
 int metricsStatus(std::string_view method, std::string_view target) {

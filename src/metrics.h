@@ -20,7 +20,16 @@ struct RunInfo {
 // The text exposition of the run and of every stream of `table` at `now`: each stream labelled
 // with its masked key and its 1-based place in the list, never its key. A stream whose encoder
 // is not running shows as down with its counters, without the gauges of a live one.
-std::string renderMetrics(const StreamTable& table, const RunInfo& run, Clock::time_point now);
+// Written into *out, which it clears first, so that a caller can keep its capacity from scrape to
+// scrape: a fresh string of this size would be new pages from the system each time.
+void renderMetrics(const StreamTable& table, const RunInfo& run, Clock::time_point now,
+                   std::string* out);
+inline std::string renderMetrics(const StreamTable& table, const RunInfo& run,
+                                 Clock::time_point now) {
+  std::string out;
+  renderMetrics(table, run, now, &out);
+  return out;
+}
 
 // The answer's status for a request: 200 for GET or HEAD of "/metrics" (any query), 405 for
 // another method there, 404 for any other path.

@@ -160,17 +160,9 @@ asio::awaitable<void> Monitor::acceptScrapes(Listener& l) {
       continue;
     }
     if (ec == asio::error::operation_aborted) continue;
-    switch (acceptFailure(ec)) {
-      case AcceptFailure::kThatConnection:
-        continue;
-      case AcceptFailure::kOutOfResources:
-        l.pause.expires_after(std::chrono::milliseconds(10));
-        co_await l.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      case AcceptFailure::kFatal:
-        if (settings_.onMetricsFailure) settings_.onMetricsFailure("accept: " + ec.message());
-        co_return;
-    }
+    if (co_await acceptAgain(ec, l.pause)) continue;
+    if (settings_.onMetricsFailure) settings_.onMetricsFailure("accept: " + ec.message());
+    co_return;
   }
 }
 
@@ -204,7 +196,11 @@ asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
     if (status == 200) {
       res.set(http::field::content_type,
               beast::string_view(kMetricsContentType.data(), kMetricsContentType.size()));
-      res.body() = renderMetrics(table_, run_, Clock::now());
+      if (!spareBodies_.empty()) {
+        res.body().swap(spareBodies_.back());
+        spareBodies_.pop_back();
+      }
+      renderMetrics(table_, run_, Clock::now(), &res.body());
     } else {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       if (status == 405) res.set(http::field::allow, "GET, HEAD");
@@ -218,6 +214,9 @@ asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
       co_await http::async_write(s->sock, head, asio::redirect_error(asio::use_awaitable, ec));
     } else {
       co_await http::async_write(s->sock, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (status == 200 && spareBodies_.size() < kMaxScrapes) {
+      spareBodies_.push_back(std::move(res.body()));
     }
     if (ec || !res.keep_alive()) break;
   }

@@ -95,4 +95,6 @@ class Monitor {
   std::list<Listener> listeners_;  // Asio's acceptors must not move
   int metricsPort_ = 0;
   std::unordered_set<Scrape*> scrapes_;  // open, so that the shutdown can close them
+  // Answers' bodies given back after their write, each keeping its capacity for the next.
+  std::vector<std::string> spareBodies_;
 };

@@ -402,21 +402,29 @@ asio::awaitable<void> ProgressServer::acceptLoop(Listener& l) {
     }
     // Closed by the shutdown, or cancelled by readLastReports(): the top of the loop sees which.
     if (ec == asio::error::operation_aborted) continue;
-    switch (acceptFailure(ec)) {
-      case AcceptFailure::kThatConnection:
-        continue;
-      case AcceptFailure::kOutOfResources:
-        // Try again shortly instead of at once, which would find the same shortage; the
-        // connections go on meanwhile, and may end and free some.
-        l.pause.expires_after(std::chrono::milliseconds(10));
-        co_await l.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      case AcceptFailure::kFatal:
-        serveErr_ = "accept: " + ec.message();
-        ioc_.stop();
-        co_return;
-    }
+    if (co_await acceptAgain(ec, l.pause)) continue;
+    serveErr_ = "accept: " + ec.message();
+    ioc_.stop();
+    co_return;
   }
+}
+
+asio::awaitable<bool> acceptAgain(const error_code& ec, asio::steady_timer& pause) {
+  switch (acceptFailure(ec)) {
+    case AcceptFailure::kThatConnection:
+      co_return true;
+    case AcceptFailure::kOutOfResources: {
+      // Try again shortly instead of at once, which would find the same shortage; the
+      // connections go on meanwhile, and may end and free some.
+      pause.expires_after(std::chrono::milliseconds(10));
+      error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return true;
+    }
+    case AcceptFailure::kFatal:
+      break;
+  }
+  co_return false;
 }
 
 void ProgressServer::takeWaiting(Listener& l) {

@@ -33,6 +33,10 @@ enum class AcceptFailure {
 };
 // Sorts an accept's error `ec`, Windows' codes as POSIX's; never fails.
 AcceptFailure acceptFailure(const boost::system::error_code& ec);
+// What an accept loop does after the failed accept `ec`: true to go on, at once or, out of
+// descriptors or memory, after a pause of 10 ms on `pause`; false when accepting cannot go on.
+boost::asio::awaitable<bool> acceptAgain(const boost::system::error_code& ec,
+                                         boost::asio::steady_timer& pause);
 
 // "127.0.0.1:PORT", "[::1]:PORT": an endpoint as messages show it.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);

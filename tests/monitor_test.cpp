@@ -20,17 +20,6 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// A port free on 127.0.0.1 a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopbackV4(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The progress server with a monitor on its loop for `keys`, every encoder started; records
 // taken and dropped; the stall messages kept.
 struct Watched {

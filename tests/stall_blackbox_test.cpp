@@ -21,17 +21,6 @@ std::string label(const std::string& key) {
   return std::string(key.size() - 4, '*') + key.substr(key.size() - 4);
 }
 
-// A port that was free on 127.0.0.1 a moment ago, for metrics_address.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopbackV4(0);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // With stall_seconds: 2, each stuck encoder ends the run with its line within 2 + 5 s, while an
 // encoder that goes on is left running.
 TEST(Stall, StuckEncoderEndsTheRun) {
@@ -166,13 +155,9 @@ TEST(Metrics, ScrapedWhileStreamsRun) {
 // A taken metrics port ends the run before any encoder starts, as a taken progress port does.
 TEST(Metrics, PortTaken) {
   Program r;
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopbackV4(0);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
+  int port = 0;
+  int holder = listenOnFreePort(&port);
+  ASSERT_GE(holder, 0);
   r.config(
       yamlFor({"stream-one-abcd"}, "metrics_address: 127.0.0.1:" + std::to_string(port) + "\n"));
   auto res = r.run();

@@ -54,6 +54,28 @@ inline int connectTo(int port, int family = AF_INET) {
   return fd;
 }
 
+// A socket listening on a free port of 127.0.0.1, its port in *port; -1 when there is none.
+inline int listenOnFreePort(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopbackV4(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port that was free on 127.0.0.1 a moment ago, or 0.
+inline int freePort() {
+  int port = 0;
+  int fd = listenOnFreePort(&port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 // Sends all of `s`; false when the peer closed or reset the connection first.
 inline bool sendAll(int fd, std::string_view s) {
   while (!s.empty()) {
