@@ -4,18 +4,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "display.h"
+#include "frame_queue.h"
 #include "multistream.h"
 #include "progress.h"
 
@@ -74,42 +72,29 @@ void BM_ReadReport(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadReport);
 
-// The whole report decoding on the fixture: lines, fields and one record per block, each
-// handed to a receiver thread through an asynchronous send, the next block read only once it is
-// taken, as the server does.
-void BM_ReportHandoff(benchmark::State& state) {
+// What the loop does per report on the fixture: lines, fields and one record per block, each
+// printed (its line re-rendered into the kept frame, the frame queued for the screen's writer).
+void BM_ReportToScreen(benchmark::State& state) {
   const std::vector<std::string_view> blocks = fixtureBlocks();
-  Chan<streamData> ch;
-  std::thread receiver([&] {
-    while (ch.recv()) {
-    }
-  });
-  std::mutex mu;
-  std::condition_variable cv;
-  bool taken = false;
+  const std::vector<std::string> keys = {"live_0001"};
+  FrameQueue frames;
+  Printer printer(keys, true, [&](std::string_view f) { frames.put(f); });
+  std::string frame;
   for (auto _ : state) {
     ReportReader reader("stream_key=live_0001");
     streamData rec;
     for (std::string_view b : blocks) {
       reader.feed(b);
       while (reader.next(&rec)) {
-        ch.asyncSend(std::move(rec), [&](bool) {
-          std::lock_guard<std::mutex> lock(mu);
-          taken = true;
-          cv.notify_one();
-        });
-        std::unique_lock<std::mutex> lock(mu);
-        cv.wait(lock, [&] { return taken; });
-        taken = false;
+        printer.print(rec);
+        frames.take(&frame);  // as the writer would; frames waiting would grow otherwise
       }
     }
   }
-  ch.close();
-  receiver.join();
   setBytes(state, fixture().size());
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * blocks.size()));
 }
-BENCHMARK(BM_ReportHandoff)->UseRealTime();
+BENCHMARK(BM_ReportToScreen);
 
 void BM_ReadReportFloorCopy(benchmark::State& state) {
   const std::string& f = fixture();
@@ -121,26 +106,6 @@ void BM_ReadReportFloorCopy(benchmark::State& state) {
   setBytes(state, f.size());
 }
 BENCHMARK(BM_ReadReportFloorCopy);
-
-// --- The hand-off of one record from S senders to the one receiver ---
-
-void BM_Handoff(benchmark::State& state) {
-  const int senders = static_cast<int>(state.range(0));
-  Chan<streamData> ch;
-  std::vector<std::thread> threads;
-  for (int s = 0; s < senders; ++s) {
-    threads.emplace_back([&ch, s] {
-      streamData d{"key" + std::to_string(s), "30.02", "7595.3kbits/s", "0.888x"};
-      while (ch.send(d)) {
-      }
-    });
-  }
-  for (auto _ : state) benchmark::DoNotOptimize(ch.recv());
-  ch.close();
-  for (auto& t : threads) t.join();
-  state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_Handoff)->Arg(1)->Arg(16)->Arg(256)->UseRealTime();
 
 // --- Query decoding ---
 
@@ -193,11 +158,11 @@ void BM_RenderFrame(benchmark::State& state) {
 }
 BENCHMARK(BM_RenderFrame)->Arg(1)->Arg(16)->Arg(256);
 
-// The kept screen: one record re-renders its line, and the frame is ready to write.
+// The printer: one record re-renders its line, and the frame is ready to write.
 void BM_ScreenUpdate(benchmark::State& state) {
   Streams s = makeStreams(static_cast<size_t>(state.range(0)));
-  Screen screen(s.keys, true);
-  for (const std::string& key : s.keys) screen.update(s.dataMap[key]);
+  Printer screen(s.keys, true, [](std::string_view f) { benchmark::DoNotOptimize(f.data()); });
+  for (const std::string& key : s.keys) screen.print(s.dataMap[key]);
   std::vector<streamData> records;
   for (const std::string& key : s.keys) {
     records.push_back({key, "29.61", "7803.3kbits/s", "0.99x"});
@@ -205,7 +170,7 @@ void BM_ScreenUpdate(benchmark::State& state) {
   }
   size_t i = 0;
   for (auto _ : state) {
-    screen.update(records[i]);
+    screen.print(records[i]);
     i = i + 1 == records.size() ? 0 : i + 1;
     benchmark::DoNotOptimize(screen.frame().data());
   }

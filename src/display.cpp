@@ -1,17 +1,9 @@
 // The status display: every record kept redraws the whole screen, one line per stream.
 #include "display.h"
 
-#include <cstdlib>
 #include <cstring>
-#include <system_error>
-#include <thread>
-
-#include "console.h"
-#include "frame_queue.h"
 
 namespace {
-
-bool useColor = false;  // settled once by settleColor()
 
 bool nonEmpty(const char* v) { return v && *v; }
 
@@ -46,10 +38,6 @@ bool colorAllowed(const char* noColor, const char* term, bool stdoutIsTerminal) 
   return stdoutIsTerminal;
 }
 
-void settleColor(bool stdoutIsTerminal) {
-  useColor = colorAllowed(std::getenv("NO_COLOR"), std::getenv("TERM"), stdoutIsTerminal);
-}
-
 std::string renderFrame(const std::vector<std::string>& keys,
                         const std::unordered_map<std::string, streamData>& dataMap, bool color) {
   std::string frame(kClearScreen);
@@ -61,20 +49,21 @@ std::string renderFrame(const std::vector<std::string>& keys,
   return frame;
 }
 
-Screen::Screen(const std::vector<std::string>& keys, bool color)
+Printer::Printer(const std::vector<std::string>& streamKeys, bool color, Show show)
     : color_(color),
-      starts_(keys.size(), kClearScreen.size()),
-      lengths_(keys.size(), 0),
+      show_(std::move(show)),
+      starts_(streamKeys.size(), kClearScreen.size()),
+      lengths_(streamKeys.size(), 0),
       frame_(kClearScreen) {
-  for (size_t i = 0; i < keys.size(); ++i) {
-    labels_.push_back(keyLabel(keys[i]));
-    linesOfKey_[keys[i]].push_back(i);
+  for (size_t i = 0; i < streamKeys.size(); ++i) {
+    labels_.push_back(keyLabel(streamKeys[i]));
+    linesOfKey_[streamKeys[i]].push_back(i);
   }
 }
 
-bool Screen::update(const streamData& d) {
+void Printer::print(const streamData& d) {
   auto it = linesOfKey_.find(d.streamKey);
-  if (it == linesOfKey_.end()) return false;
+  if (it == linesOfKey_.end()) return;
   for (size_t i : it->second) {
     scratch_.clear();
     appendLine(&scratch_, labels_[i], d, color_);
@@ -86,42 +75,9 @@ bool Screen::update(const streamData& d) {
     }
     lengths_[i] = scratch_.size();
   }
-  return true;
+  show_(frame_);
 }
 
-void printer(Chan<streamData>& ch, const std::vector<std::string>& streamKeys,
-             const std::function<void(std::string_view)>& write) {
-  // The colour functions look at NO_COLOR once more, when the display starts.
-  const bool color = useColor && !nonEmpty(std::getenv("NO_COLOR"));
-  // dataMap in the form it is drawn in: each key's latest record kept as its rendered line(s).
-  Screen screen(streamKeys, color);
-  auto writeFrame = [&](std::string_view frame) {
-    if (write) {
-      write(frame);
-    } else {
-      writeStdout(frame);
-    }
-  };
-  // The screen is written on a thread of its own: a console that stops taking output (a
-  // selection held in its window, Ctrl-S, a stalled remote terminal) holds that thread alone,
-  // while records go on being taken, so that no report and no encoder waits for the screen.
-  FrameQueue frames;
-  std::thread writer;
-  try {
-    writer = std::thread([&] {
-      for (std::string frame; frames.take(&frame);) writeFrame(frame);
-    });
-  } catch (const std::system_error&) {
-    // No thread to be had: the frames are written here, as they are drawn.
-  }
-  while (std::optional<streamData> d = ch.recv()) {
-    if (!screen.update(*d)) continue;
-    if (writer.joinable()) {
-      frames.put(screen.frame());
-    } else {
-      writeFrame(screen.frame());
-    }
-  }
-  frames.close();
-  if (writer.joinable()) writer.join();
+void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write) {
+  for (std::string frame; frames.take(&frame);) write(frame);
 }

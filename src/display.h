@@ -1,4 +1,5 @@
-// The status display: one thread that takes records from printerChan and redraws the screen.
+// The status display: the printer, which keeps every stream's latest record as its screen line
+// on the endpoint's loop, and the screen's writer, a thread of its own that writes the frames.
 #pragma once
 
 #include <functional>
@@ -7,54 +8,52 @@
 #include <unordered_map>
 #include <vector>
 
-#include "chan.h"
+#include "frame_queue.h"
 #include "multistream.h"
 
 // Clears the screen: cursor to the top left corner, then erase.
 inline constexpr std::string_view kClearScreen = "\033[H\033[2J";
 
 // The colour rule: on unless NO_COLOR is set and non-empty, TERM is "dumb", or standard output
-// is not a terminal.
+// is not a terminal. main settles it once and hands it to the Printer.
 bool colorAllowed(const char* noColor, const char* term, bool stdoutIsTerminal);
 
-// Settles the colour rule once for the run from the environment and whether standard output is
-// a terminal (as prepareConsole() found); main calls it before anything else but the console.
-void settleColor(bool stdoutIsTerminal);
-
-// The display draws through Screen; this whole-frame form is the tests' and benchmarks' reference
-// for what Screen must draw. One frame: the clear sequence, then one line per key of `keys` that
-// has a record in `dataMap`, in the order of `keys`. With `color`, fps is green (32), bitrate
-// yellow (33) and speed cyan (36), each followed by the reset sequence.
+// The printer draws line by line; this whole-frame form is the tests' and benchmarks' reference
+// for what the Printer must draw. One frame: the clear sequence, then one line per key of `keys`
+// that has a record in `dataMap`, in the order of `keys`. With `color`, fps is green (32),
+// bitrate yellow (33) and speed cyan (36), each followed by the reset sequence.
 std::string renderFrame(const std::vector<std::string>& keys,
                         const std::unordered_map<std::string, streamData>& dataMap, bool color);
 
-// The screen between records: every configured line kept rendered, each key's label made once,
-// so that a record re-renders only its own line(s) and a redraw is one copy of the frame.
-class Screen {
+// The display's state: the latest record of every configured key, kept as its rendered line(s)
+// (each key's label made once), so that a record re-renders only its own line(s) and a redraw is
+// one copy of the frame. Lives on the endpoint's loop and is touched by nothing else; it never
+// writes, it hands each frame to `show` (the screen's writer's FrameQueue in the program).
+class Printer {
  public:
-  Screen(const std::vector<std::string>& keys, bool color);
-  // Stores d as its key's latest record and returns true; false, changing nothing, when its key
-  // is not one of `keys`.
-  bool update(const streamData& d);
+  using Show = std::function<void(std::string_view frame)>;
+  Printer(const std::vector<std::string>& streamKeys, bool color, Show show);
+
+  // Stores d as its key's latest record and shows the whole frame; drops d, showing nothing,
+  // when its key is not one of streamKeys.
+  void print(const streamData& d);
   // The frame renderFrame would draw for the latest record of every key stored so far; valid
-  // until the next update().
+  // until the next print().
   std::string_view frame() const { return frame_; }
 
  private:
   bool color_;
-  std::vector<std::string> labels_;  // per line, in the order of `keys`
+  Show show_;
+  std::vector<std::string> labels_;  // per line, in the order of the keys
   std::vector<size_t> starts_;       // where each line begins in frame_
   std::vector<size_t> lengths_;      // 0 for a key without a record yet
-  // The lines of each key: a key listed twice in `keys` has two.
+  // The lines of each key: a key listed twice has two.
   std::unordered_map<std::string, std::vector<size_t>> linesOfKey_;
   std::string frame_;
   std::string scratch_;
 };
 
-// Takes records from `ch` until it is closed: drops those of keys not in streamKeys, keeps the
-// latest of each key and draws a whole frame for every record kept, which a thread of its own
-// writes to `write` (standard output by default), each in one write, in order. Records go on
-// being taken while a write is held up; frames waiting then give way to the newest (FrameQueue).
-// Returns once the frames drawn are written.
-void printer(Chan<streamData>& ch, const std::vector<std::string>& streamKeys,
-             const std::function<void(std::string_view)>& write = nullptr);
+// The screen's writer, on a thread of its own: writes each frame taken from `frames` with
+// `write`, in order, until the queue is closed and empty. A console that stops taking output
+// holds this thread alone.
+void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write);

@@ -1,10 +1,14 @@
 // multistream: publishes one video file to several stream keys of one server at once, one
 // ffmpeg per key, and shows how each stream is doing.
+#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -12,6 +16,7 @@
 #include "config.h"
 #include "console.h"
 #include "display.h"
+#include "frame_queue.h"
 #include "monitor.h"
 #include "multistream.h"
 #include "progress_server.h"
@@ -20,35 +25,56 @@
 
 int main() {
   // The standard streams first (a closed pipe no reason to die, no missing stream's number taken
-  // by a socket of ours), then the colour rule from what the console is.
+  // by a socket of ours), then the colour rule from what the console is, settled once here and
+  // handed to the printer.
   bool stdoutIsTerminal = prepareConsole();
-  settleColor(stdoutIsTerminal);
+  const bool color = colorAllowed(std::getenv("NO_COLOR"), std::getenv("TERM"), stdoutIsTerminal);
 
   std::string err;
   std::optional<Config> cfg = readConfig("config.yaml", programFolder(), &err);
   if (!cfg) fatal("Error reading config file: " + err);
 
-  // The run's settings and its one queue live here, in a main that never returns (it ends the
+  // The run's settings and its parts live here, in a main that never returns (it ends the
   // process with _Exit), so every thread may use them to the end.
   RunSettings run{cfg->Server, cfg->VideoFilePath, "", cfg->PrintReport};
   const std::vector<std::string>& streamKeys = cfg->StreamKeys;
-  Chan<streamData> printerChan;
 
-  std::promise<void> displayDone;
-  std::future<void> displayEnded = displayDone.get_future();
-  std::thread display([&] {
-    printer(printerChan, streamKeys);
-    displayDone.set_value();
+  // The screen is written on a thread of its own: a console that stops taking output (a
+  // selection held in its window, Ctrl-S, a stalled remote terminal) holds that thread alone,
+  // while the loop goes on taking records, so that no report and no encoder waits for the screen.
+  FrameQueue frames;
+  std::promise<void> writerDone;
+  std::future<void> writerEnded = writerDone.get_future();
+  std::thread writer;
+  try {
+    writer = std::thread([&] {
+      writeFrames(frames, writeStdout);
+      writerDone.set_value();
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: the printer writes each frame itself, as it is drawn.
+  }
+  const bool writerStarted = writer.joinable();
+  Printer printer(streamKeys, color, [&, writerStarted](std::string_view frame) {
+    if (writerStarted) {
+      frames.put(frame);
+    } else {
+      writeStdout(frame);
+    }
   });
 
   // Listen before the first encoder starts: an encoder whose progress target refuses the
-  // connection exits at once with an error. Loopback only: the encoders post to localhost.
-  ProgressServer server(&printerChan);
+  // connection exits at once with an error. Loopback only: the encoders post to localhost. Every
+  // record goes to the printer on the server's loop.
+  ProgressServer server([&](const streamData& d) { printer.print(d); });
   err = server.listen(cfg->ProgressPort);
   if (!err.empty()) fatal("Failed to start server: " + err);
   // The port listened on: the configured one, or the free one found for port 0, which the
   // encoders must be told.
   run.progressURL = "http://localhost:" + std::to_string(server.port()) + "/progress";
+  // The loop runs to the end of the process: the encoders' ends and the end of the run come on
+  // it after a shutdown too, when it may have no connection left to serve.
+  auto loopKept = boost::asio::make_work_guard(server.loop());
 
   // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them.
   std::optional<Monitor> monitor;
@@ -70,16 +96,22 @@ int main() {
   startInterruptWatcher(&server);
   startServerTask(&server);
 
-  std::vector<std::thread> workers;
-  workers.reserve(streamKeys.size());
+  // One worker per key, each waiting on the loop, where `running` counts down. Main waits on a
+  // condition variable rather than a future: under ThreadSanitizer an interrupt that lands on this
+  // thread is handled only in a wait the sanitizer knows, and a future's is a bare futex.
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t running = streamKeys.size();
   for (size_t i = 0; i < streamKeys.size(); ++i) {
-    try {
-      workers.emplace_back([&, i] { stream(run, streamKeys[i], i + 1); });
-    } catch (const std::system_error& e) {
-      fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKeys[i]) + ": " + e.what());
-    }
+    stream(server.loop(), run, streamKeys[i], i + 1, [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      if (--running == 0) changed.notify_one();
+    });
   }
-  for (std::thread& w : workers) w.join();
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    changed.wait(lock, [&] { return running == 0; });
+  }
 
   // The end gives the reports and the screen one second at most: a pipe nobody reads, a
   // terminal paused with Ctrl-S, or a connection that does not end would hold them, and the run's
@@ -87,10 +119,12 @@ int main() {
   // last block, without waiting for our answer, so that block may not have been read yet. Then
   // the frame being drawn: a frame cut in half would stay on screen.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-  server.readLastReports(deadline);
-  printerChan.close();
-  displayEnded.wait_until(deadline);
-  display.detach();
+  server.readLastReports(deadline).wait_until(deadline);
+  frames.close();
+  if (writerStarted) {
+    writerEnded.wait_until(deadline);
+    writer.detach();
+  }
 
   // Other threads may still be blocked; end without running destructors they could race.
   std::fflush(stdout);

@@ -100,9 +100,7 @@ void Monitor::encoderStarted(size_t place) {
   asio::post(loop_, [this, place, now = Clock::now()] { table_.encoderStarted(place, now); });
 }
 
-void Monitor::encoderEnded(size_t place) {
-  asio::post(loop_, [this, place] { table_.encoderEnded(place); });
-}
+void Monitor::encoderEnded(size_t place) { table_.encoderEnded(place); }
 
 int Monitor::reportBegan(const std::string& key) { return table_.reportBegan(key); }
 

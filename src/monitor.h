@@ -58,8 +58,10 @@ class Monitor {
   // Puts the stall timer and the metrics listener's accepts on the loop; before the loop runs.
   void start();
 
-  // From any thread: the encoder of the 0-based `place` started, or ended.
+  // From any thread: the encoder of the 0-based `place` has just started (the time is taken
+  // here, the table updated on the loop).
   void encoderStarted(size_t place);
+  // On the loop, where the wait for the encoder ends: it ended.
   void encoderEnded(size_t place);
 
   // On the loop, from the report's handler: a report for `key` began (its id returned), one of

@@ -1,13 +1,11 @@
 // The progress endpoint: the loopback HTTP server (Beast over Asio, every connection served by a
-// coroutine of its own on the one loop thread) and its graceful shutdown.
+// coroutine of its own on the one loop thread), its graceful shutdown and the end of a run.
 #include "progress_server.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/read_size.hpp>
@@ -63,6 +61,12 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
   return "";
 }
 
+ProgressServer::~ProgressServer() {
+  // The connections the loop still holds end as it goes, after this: they must not move the
+  // phase on (its timer is gone by then).
+  phase_ = Phase::kDone;
+}
+
 std::string ProgressServer::listen(int64_t port) {
   if (port < 0 || port > 65535)
     return "listen tcp port " + std::to_string(port) + ": invalid port (not in 0-65535)";
@@ -111,31 +115,11 @@ bool isRequestFault(const error_code& ec) {
          ec != http::error::end_of_stream && ec != http::error::partial_message;
 }
 
-// Hands `rec` to the display and resumes on the loop once it is taken (true) or the queue is
-// closed (false). The display's or the closing thread only posts the resumption: the coroutine,
-// and with it the connection, never runs or ends anywhere but on the loop.
-asio::awaitable<bool> handOff(Chan<streamData>* out, streamData rec) {
-  auto ex = co_await asio::this_coro::executor;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(bool)>(
-      [out, ex](auto handler, streamData rec) {
-        // The queue's callback must be copyable; the coroutine's handler is not.
-        auto resume = std::make_shared<decltype(handler)>(std::move(handler));
-        // Held while the display has the record, so that the loop does not run out of work.
-        auto work = asio::make_work_guard(ex);
-        out->asyncSend(std::move(rec), [resume, work](bool taken) mutable {
-          asio::post(work.get_executor(),
-                     [resume = std::move(resume), taken] { (*resume)(taken); });
-          work.reset();
-        });
-      },
-      asio::use_awaitable, std::move(rec));
-}
-
 // How the reading of a report ended.
 enum class ReportEnd {
   kEndedOrBroken,  // at the end of its body, or where the connection broke
   kFault,          // for a fault of the request: a bad chunk, a line or chunk line past its bound
-  kQueueClosed     // the run is ending and nobody shows records any more
+  kRunEnded        // the run has ended and no record is shown any more
 };
 
 // Parses the next piece of the request on `sock` into `parser`: first from what `buffer` holds,
@@ -168,10 +152,11 @@ asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer&
 }
 
 // handleProgress: reads the body of the report on `sock` into a ReportReader and hands each
-// record to the display, reading nothing more from this connection until it has been taken.
+// record to `show`, on the loop, before it reads on; `show` says false once no record is shown.
+template <typename Show>
 asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer& buffer,
                                           http::request_parser<http::buffer_body>& parser,
-                                          std::string_view rawQuery, Chan<streamData>* out,
+                                          std::string_view rawQuery, const Show& show,
                                           Monitor* monitor) {
   ReportReader reader(rawQuery);
   // The monitor sees the report from its head to its end, however it ends.
@@ -192,7 +177,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
     streamData rec;
     while (reader.next(&rec)) {
       if (monitor) monitor->block(watched.id, rec, reader.figures());
-      if (!co_await handOff(out, std::move(rec))) co_return ReportEnd::kQueueClosed;
+      if (!show(rec)) co_return ReportEnd::kRunEnded;
     }
     if (reader.lineTooLong()) co_return ReportEnd::kFault;
     if (ended) co_return isRequestFault(readErr) ? ReportEnd::kFault : ReportEnd::kEndedOrBroken;
@@ -251,14 +236,10 @@ void closeGently(tcp::socket& sock) {
 struct ProgressServer::Connection {
   Connection(ProgressServer* server, tcp::socket s) : server(server), sock(std::move(s)) {
     server->connections_.insert(this);
-    std::lock_guard<std::mutex> lock(server->mu_);
-    ++server->openCount_;
   }
   ~Connection() {
     server->connections_.erase(this);
-    std::lock_guard<std::mutex> lock(server->mu_);
-    --server->openCount_;
-    server->changed_.notify_all();
+    server->settle();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -274,6 +255,12 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
   // Whatever is not body (request head, chunk sizes and extensions, trailers) waits here until
   // parsed: the bound keeps one client from taking memory without limit.
   beast::flat_buffer buffer(kMaxConnectionBuffer);
+  // The record goes to the printer here, on the loop; once the run is done, nobody shows it.
+  auto show = [this](const streamData& d) {
+    if (phase_ == Phase::kDone) return false;
+    show_(d);
+    return true;
+  };
   for (;;) {
     http::request_parser<http::buffer_body> parser;
     // A report body lasts as long as its encoder runs: no limit on its size.
@@ -294,7 +281,8 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
       if (!wec) closeGently(sock);
       co_return;
     }
-    if (shuttingDown_) co_return;
+    // Closed by the shutdown while its head was on the way: it is not served.
+    if (!sock.is_open()) co_return;
     conn->active = true;
     auto& req = parser.get();
     std::string_view path, query;
@@ -307,13 +295,13 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
         co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
-      end = co_await handleProgress(sock, buffer, parser, query, out_, monitor_);
+      end = co_await handleProgress(sock, buffer, parser, query, show, monitor_);
     }
 
-    // The connection can carry another request only when this one was read to its end, and
-    // was no fault of the client's.
-    bool keepAlive =
-        parser.is_done() && req.keep_alive() && !shuttingDown_ && end != ReportEnd::kFault;
+    // The connection can carry another request only when this one was read to its end, was no
+    // fault of the client's, and the run is not ending.
+    bool keepAlive = parser.is_done() && req.keep_alive() && phase_ == Phase::kServing &&
+                     end != ReportEnd::kFault;
     if (!found) {
       ec = co_await writeText(sock, http::status::not_found, req.version(), "404 page not found\n",
                               keepAlive);
@@ -326,7 +314,7 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
       res.content_length(0);
       co_await http::async_write(sock, res, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (ec || !keepAlive || shuttingDown_) {
+    if (ec || !keepAlive || phase_ != Phase::kServing) {
       closeGently(sock);
       co_return;
     }
@@ -337,14 +325,19 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
 std::string ProgressServer::serve() {
   try {
     for (Listener& l : listeners_) {
+      ++acceptLoops_;
       asio::co_spawn(ioc_, acceptLoop(l), [this](std::exception_ptr e) {
-        if (!e) return;
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          serveErr_ = x.what();
+        --acceptLoops_;
+        if (e) {
+          try {
+            std::rethrow_exception(e);
+          } catch (const std::exception& x) {
+            serveErr_ = x.what();
+          }
+          ioc_.stop();
+          return;
         }
-        ioc_.stop();
+        settle();
       });
     }
     ioc_.run();
@@ -352,7 +345,7 @@ std::string ProgressServer::serve() {
     serveErr_ = e.what();
   }
   if (!serveErr_.empty()) return serveErr_;
-  return shuttingDown_ ? "" : "the server stopped by itself";
+  return phase_ != Phase::kServing ? "" : "the server stopped by itself";
 }
 
 AcceptFailure acceptFailure(const error_code& ec) {
@@ -382,14 +375,11 @@ AcceptFailure acceptFailure(const error_code& ec) {
 asio::awaitable<void> ProgressServer::acceptLoop(Listener& l) {
   for (;;) {
     if (!l.acceptor.is_open()) co_return;  // closed by the shutdown
-    if (l.drain) {
-      l.drain = false;
+    if (phase_ >= Phase::kTakingLastReports) {
+      // Every encoder has ended, so whatever will still connect waits in the backlog now: take
+      // it all and end, so that the end knows when nothing more can come.
       takeWaiting(l);
-      if (--drainsLeft_ == 0) {
-        std::lock_guard<std::mutex> lock(mu_);
-        backlogAccepted_ = true;
-        changed_.notify_all();
-      }
+      co_return;
     }
     // One connection per accept: between two, the loop runs whatever else is due (the reports
     // coming in, a shutdown), so a flood of connects holds neither back.
@@ -397,10 +387,11 @@ asio::awaitable<void> ProgressServer::acceptLoop(Listener& l) {
     tcp::socket sock =
         co_await l.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      startConnection(std::move(sock));
+      // A connection that came with the shutdown's close is not served.
+      if (l.acceptor.is_open()) startConnection(std::move(sock));
       continue;
     }
-    // Closed by the shutdown, or cancelled by readLastReports(): the top of the loop sees which.
+    // Closed by the shutdown, or cancelled by the end: the top of the loop sees which.
     if (ec == asio::error::operation_aborted) continue;
     if (co_await acceptAgain(ec, l.pause)) continue;
     serveErr_ = "accept: " + ec.message();
@@ -448,7 +439,6 @@ void ProgressServer::takeWaiting(Listener& l) {
 }
 
 void ProgressServer::startConnection(tcp::socket sock) {
-  if (shuttingDown_) return;
   // A connection whose socket an encoder could inherit is dropped (closed on return here).
   if (!keepFromChildren(sock.native_handle()).empty()) return;
   try {
@@ -461,13 +451,13 @@ void ProgressServer::startConnection(tcp::socket sock) {
   }
 }
 
-void ProgressServer::beginShutdown() {
+void ProgressServer::beginShutdown(std::promise<std::string> done) {
   if (monitor_) monitor_->endpointClosed();
-  std::string err;
   for (Listener& l : listeners_) {
+    if (!l.acceptor.is_open()) continue;
     error_code ec;
     l.acceptor.close(ec);  // which ends its pending accept
-    if (ec && err.empty()) err = "close listener: " + ec.message();
+    if (ec && closeErr_.empty()) closeErr_ = "close listener: " + ec.message();
     l.pause.cancel();
   }
   // Each ends as its read fails, after this loop: connections_ does not change under it.
@@ -477,42 +467,64 @@ void ProgressServer::beginShutdown() {
       c->sock.close(ec);
     }
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  closeErr_ = err;
-  listenersClosed_ = true;
-  changed_.notify_all();
+  if (phase_ == Phase::kServing) phase_ = Phase::kShuttingDown;
+  shutdownWaiting_.push_back(std::move(done));
+  settle();
 }
 
-std::string ProgressServer::shutdown() {
-  shuttingDown_ = true;
-  asio::post(ioc_, [this] { beginShutdown(); });
-  std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return listenersClosed_ && openCount_ == 0; });
-  return closeErr_;
-}
-
-void ProgressServer::readLastReports(std::chrono::steady_clock::time_point deadline) {
-  asio::post(ioc_, [this] {
-    // Each accept loop takes what waits on its listener, at its next turn: its pending accept
-    // cancelled (one that has a connection already hands it over first), so that nothing else
-    // takes connections from that listener meanwhile.
+void ProgressServer::beginLastReports(std::chrono::steady_clock::time_point deadline,
+                                      std::promise<void> done) {
+  if (phase_ == Phase::kDone) {
+    done.set_value();
+    return;
+  }
+  lastReportsWaiting_.push_back(std::move(done));
+  if (phase_ < Phase::kTakingLastReports) {
+    phase_ = Phase::kTakingLastReports;
+    // Each accept loop takes what waits on its listener at its next turn, and ends: its pending
+    // accept is cancelled (one that has a connection already hands it over first), so that
+    // nothing else takes connections from that listener meanwhile.
     for (Listener& l : listeners_) {
-      if (!l.acceptor.is_open()) continue;
-      l.drain = true;
-      ++drainsLeft_;
       error_code ec;
       l.acceptor.cancel(ec);
       l.pause.cancel();
     }
-    if (drainsLeft_ > 0) return;
-    std::lock_guard<std::mutex> lock(mu_);
-    backlogAccepted_ = true;
-    changed_.notify_all();
+    deadline_.expires_at(deadline);
+    deadline_.async_wait([this](error_code ec) {
+      if (!ec && phase_ == Phase::kTakingLastReports) finishLastReports();
+    });
+  }
+  settle();
+}
+
+void ProgressServer::settle() {
+  if (!connections_.empty()) return;
+  for (std::promise<std::string>& p : shutdownWaiting_) p.set_value(closeErr_);
+  shutdownWaiting_.clear();
+  if (phase_ == Phase::kTakingLastReports && acceptLoops_ == 0) finishLastReports();
+}
+
+void ProgressServer::finishLastReports() {
+  phase_ = Phase::kDone;
+  deadline_.cancel();
+  for (std::promise<void>& p : lastReportsWaiting_) p.set_value();
+  lastReportsWaiting_.clear();
+}
+
+std::future<std::string> ProgressServer::shutdown() {
+  std::promise<std::string> done;
+  std::future<std::string> result = done.get_future();
+  asio::post(ioc_, [this, done = std::move(done)]() mutable { beginShutdown(std::move(done)); });
+  return result;
+}
+
+std::future<void> ProgressServer::readLastReports(std::chrono::steady_clock::time_point deadline) {
+  std::promise<void> done;
+  std::future<void> result = done.get_future();
+  asio::post(ioc_, [this, deadline, done = std::move(done)]() mutable {
+    beginLastReports(deadline, std::move(done));
   });
-  std::unique_lock<std::mutex> lock(mu_);
-  // After a shutdown nothing is accepted any more, and the loop may have ended.
-  changed_.wait_until(lock, deadline,
-                      [&] { return (backlogAccepted_ || listenersClosed_) && openCount_ == 0; });
+  return result;
 }
 
 void startServerTask(ProgressServer* server) {
@@ -528,7 +540,7 @@ void startServerTask(ProgressServer* server) {
 
 void startInterruptWatcher(ProgressServer* server) {
   std::string err = watchInterrupt([server] {
-    std::string e = server->shutdown();
+    std::string e = server->shutdown().get();
     if (!e.empty()) fatal("Failed to shutdown server: " + e);
   });
   if (!err.empty()) fatal("Failed to start server: " + err);

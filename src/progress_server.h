@@ -1,25 +1,25 @@
 // The progress endpoint: the loopback HTTP server to which every encoder posts its running
-// report, its graceful shutdown, and the threads that run it and watch for the interrupt.
+// report, on the one loop of the program, its graceful shutdown and the end of a run, and the
+// threads that run the loop and watch for the interrupt.
 #pragma once
 
 // Asio's awaitable.hpp uses std::exchange without including <utility> (Boost 1.74).
 #include <utility>
 //
-#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <unordered_set>
+#include <vector>
 
-#include "chan.h"
 #include "multistream.h"
 #include "socket.h"
 
@@ -47,17 +47,23 @@ std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 std::string openListener(const boost::asio::ip::tcp::endpoint& ep,
                          boost::asio::ip::tcp::acceptor* acceptor, bool* inUse, bool* missing);
 
-// The HTTP server on loopback: listen() in the start-up sequence, serve() on the server thread,
-// shutdown() from the interrupt watcher, readLastReports() at the normal end. Every request for
-// the path "/progress" goes to handleProgress; a request head that cannot be read is answered
-// 431 or 400 and closed.
+// The HTTP server on loopback, and the loop it runs on: listen() in the start-up sequence,
+// serve() on the server thread, shutdown() from the interrupt watcher, readLastReports() at the
+// normal end. Every request for the path "/progress" goes to handleProgress; a request head that
+// cannot be read is answered 431 or 400 and closed. The run's end is the loop's own phase
+// (serving, shutting down, taking the last reports, done), which moves only on the loop.
 class ProgressServer {
  public:
   // The most a connection holds besides the body piece being read: a report's lines are short,
   // so a request head, chunk line or trailer section past this ends that connection.
   static constexpr size_t kMaxConnectionBuffer = 1 << 20;
 
-  explicit ProgressServer(Chan<streamData>* out) : out_(out) {}
+  // What every record of a report goes to, on the loop, before the report is read on: the
+  // printer in the program.
+  using Show = std::function<void(const streamData&)>;
+
+  explicit ProgressServer(Show show) : show_(std::move(show)) {}
+  ~ProgressServer();
   ProgressServer(const ProgressServer&) = delete;
   ProgressServer& operator=(const ProgressServer&) = delete;
 
@@ -66,25 +72,38 @@ class ProgressServer {
   std::string listen(int64_t port);
   // The port listened on, after a successful listen().
   int port() const { return port_; }
-  // The loop that serve() runs, for what else runs on it.
+  // The one loop: every connection, the printer and the encoders' waits run on it.
   boost::asio::io_context& loop() { return ioc_; }
   // Hands every report's blocks to `monitor` too, and tells it of the shutdown; before serve().
   void watchWith(Monitor* monitor) { monitor_ = monitor; }
-  // Accepts and serves every connection, asynchronously on this one thread, until shutdown() and
-  // the end of every connection. Returns "" when it ended because of shutdown(), else the reason
-  // it could not go on.
+  // Runs the loop on this thread: accepts and serves every connection until the loop has no work
+  // left (after shutdown(), or at the end of readLastReports(), once every connection has ended;
+  // never while someone holds work on loop()). Returns "" when it ended so, else the reason it
+  // could not go on.
   std::string serve();
-  // Stops listening at once, closes connections that have no complete request head (idle, or
-  // stalled halfway through one), then waits with no deadline until every request being handled
-  // has ended. Returns "" or the reason it failed.
-  std::string shutdown();
-  // For the normal end, once every encoder has ended: takes the connections still waiting to be
-  // accepted, then waits until every connection has ended (its report read to its end and each
-  // record taken), or until `deadline`, whichever comes first. An encoder does not wait for our
-  // answer: its last records may still be unread when it exits.
-  void readLastReports(std::chrono::steady_clock::time_point deadline);
+  // shutdown() and readLastReports() are asked for while the loop runs or is yet to run (main
+  // holds work on it for the whole run): a loop that has ended answers neither.
+  //
+  // Posts the shutdown to the loop: listening stops at once, connections that have no complete
+  // request head (idle, or stalled halfway through one) are closed, the requests being handled go
+  // on to their end. The result, "" or the reason closing failed, comes once every connection has
+  // ended, with no deadline.
+  std::future<std::string> shutdown();
+  // Posts the normal end to the loop, once every encoder has ended: the connections still waiting
+  // to be accepted are taken, nothing more is accepted, and the result comes once every connection
+  // has ended (its report read to its end and each record shown) or at `deadline`, whichever
+  // comes first; from then on no record is shown. An encoder does not wait for our answer: its
+  // last records may still be unread when it exits.
+  std::future<void> readLastReports(std::chrono::steady_clock::time_point deadline);
 
  private:
+  // The run's end, in order; moves only on the loop, and only forward.
+  enum class Phase {
+    kServing,            // accepting and reading reports
+    kShuttingDown,       // after shutdown(): nothing accepted, the requests being handled end
+    kTakingLastReports,  // after readLastReports(): the waiting connections taken, then read
+    kDone                // every connection ended, or the deadline passed: no record is shown
+  };
   struct Connection;
   // Serves one connection, request after request, until it ends.
   boost::asio::awaitable<void> serveConnection(std::unique_ptr<Connection> conn);
@@ -93,46 +112,48 @@ class ProgressServer {
     explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc), pause(ioc) {}
     boost::asio::ip::tcp::acceptor acceptor;
     boost::asio::steady_timer pause;  // while out of descriptors or memory
-    bool drain = false;               // readLastReports() wants what waits taken
   };
-  // Accepts connections on `l`, one at a time, until the shutdown closes it.
+  // Accepts connections on `l`, one at a time, until the shutdown closes it or the end has taken
+  // what waits on it.
   boost::asio::awaitable<void> acceptLoop(Listener& l);
-  // Takes every connection waiting on `l` now, without waiting for more; for readLastReports().
+  // Takes every connection waiting on `l` now, without waiting for more; for the end.
   void takeWaiting(Listener& l);
   // Serves the newly accepted `sock` in a coroutine of its own; drops it if that cannot start.
   void startConnection(boost::asio::ip::tcp::socket sock);
-  // On the loop: stops listening and closes the connections that are not handling a request.
-  void beginShutdown();
+  // On the loop, the two requests and what follows them.
+  void beginShutdown(std::promise<std::string> done);
+  void beginLastReports(std::chrono::steady_clock::time_point deadline, std::promise<void> done);
+  // Answers what waits for the connections to end, once none is left (and, for the end, no accept
+  // loop that could still bring one).
+  void settle();
+  void finishLastReports();
 
-  Chan<streamData>* out_;
+  Show show_;
   Monitor* monitor_ = nullptr;
   int port_ = 0;
-  std::string serveErr_;  // why the accept loop could not go on; only its thread touches it
-  // Listeners whose accept loop has yet to take what waits for readLastReports(); loop only.
-  int drainsLeft_ = 0;
+  std::string serveErr_;  // why the loop could not go on
+
+  // The loop's own state: only code running on the loop touches what follows.
+  Phase phase_ = Phase::kServing;
   // The open connections, each owned by the coroutine serving it, so that the shutdown can close
-  // the idle ones; only the loop touches it.
+  // the idle ones.
   std::unordered_set<Connection*> connections_;
+  int acceptLoops_ = 0;   // running, each able to bring a connection more
+  std::string closeErr_;  // from closing the listening sockets
+  std::vector<std::promise<std::string>> shutdownWaiting_;
+  std::vector<std::promise<void>> lastReportsWaiting_;
 
-  std::mutex mu_;
-  std::condition_variable changed_;
-  std::atomic<bool> shuttingDown_{false};
-  bool listenersClosed_ = false;  // under mu_, and so are the three below
-  bool backlogAccepted_ = false;  // readLastReports() has taken every connection waiting
-  std::string closeErr_;          // from closing the listening sockets
-  // The size of connections_, kept under mu_ as well for the threads that wait for it to be 0.
-  size_t openCount_ = 0;
-
-  // Runs the accept loop and every connection, on the thread of serve(). Declared after the state
-  // above so that it is destroyed before it: the connections it still holds end while the members
-  // they touch (connections_, mu_, openCount_) still exist.
+  // Runs the accept loops and every connection, on the thread of serve(). Declared after the
+  // state above so that it is destroyed before it: the connections it still holds end while the
+  // members they touch (connections_) still exist.
   boost::asio::io_context ioc_{1};
+  boost::asio::steady_timer deadline_{ioc_};  // of readLastReports()
   // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
   std::list<Listener> listeners_;
 };
 
-// Starts the server thread: serve() until the shutdown; any other end is the fatal report
-// "Failed to start server: %v".
+// Starts the server thread: serve() for the rest of the run (main holds work on the loop); an end
+// that serve() reports as a failure is the fatal report "Failed to start server: %v".
 void startServerTask(ProgressServer* server);
 
 // Starts the interrupt watcher: from now on an interrupt no longer ends the process; the first

@@ -72,7 +72,8 @@ std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size
   return {"FFREPORT=file=ffmpeg-%t-stream" + std::to_string(position) + ".log"};
 }
 
-void stream(const RunSettings& run, const std::string& streamKey, size_t position) {
+void stream(boost::asio::io_context& loop, const RunSettings& run, const std::string& streamKey,
+            size_t position, std::function<void()> ended) {
   std::vector<std::string> cmdArgs =
       buildCmdArgs(run.progressURL, run.videoFilePath, run.rtmpServer, run.printReport, streamKey);
   std::vector<std::string> env =
@@ -82,7 +83,13 @@ void stream(const RunSettings& run, const std::string& streamKey, size_t positio
   if (!err.empty())
     fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + err);
   if (run.monitor) run.monitor->encoderStarted(position - 1);
-  err = waitChild(&child);
-  if (!err.empty()) fatal("FFmpeg error for stream key " + keyLabel(streamKey) + ": " + err);
-  if (run.monitor) run.monitor->encoderEnded(position - 1);
+  err = waitChildOn(loop, std::move(child),
+                    [label = keyLabel(streamKey), ended = std::move(ended), monitor = run.monitor,
+                     place = position - 1](const std::string& e) {
+                      if (!e.empty()) fatal("FFmpeg error for stream key " + label + ": " + e);
+                      if (monitor) monitor->encoderEnded(place);
+                      ended();
+                    });
+  if (!err.empty())
+    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + err);
 }

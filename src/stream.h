@@ -1,6 +1,8 @@
-// The stream worker: one encoder process per stream key, started and waited for.
+// The stream worker: one encoder process per stream key, started, and waited for on the loop.
 #pragma once
 
+#include <boost/asio/io_context.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,8 @@ struct RunSettings {
   Monitor* monitor = nullptr;  // told of each encoder's start and end, when the run watches them
 };
 
-// Runs the encoder for streamKey (at 1-based `position` in the configured list) to its end.
-// Returns only when it exited with status 0; any other end is a fatal report.
-void stream(const RunSettings& run, const std::string& streamKey, size_t position);
+// Starts the encoder for streamKey (at 1-based `position` in the configured list) and has `loop`
+// wait for its end, with no thread of its own; `ended` runs on the loop once it exited with
+// status 0. A start that fails, and any other end, is the stream's own fatal report.
+void stream(boost::asio::io_context& loop, const RunSettings& run, const std::string& streamKey,
+            size_t position, std::function<void()> ended);

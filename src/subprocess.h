@@ -2,7 +2,9 @@
 // (named so that it does not shadow the C runtime's <process.h>, which Asio includes on Windows).
 #pragma once
 
+#include <boost/asio/io_context.hpp>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -93,6 +95,12 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
 // Waits for the child to end. Returns "" when it exited with status 0, else "exit status N" or a
 // text that names the signal that ended it.
 std::string waitChild(Child* child);
+
+// Has `loop` wait for the child's end, with no thread of its own (a pidfd on Linux, the process
+// handle on Windows): `ended` then runs on the loop with what waitChild would return. Returns ""
+// or the reason the wait could not be set up, in which case `ended` never runs.
+std::string waitChildOn(boost::asio::io_context& loop, Child child,
+                        std::function<void(const std::string&)> ended);
 
 // The folder of this program's own executable, or an empty path when the system does not say.
 std::filesystem::path programFolder();

@@ -1,14 +1,21 @@
-// Encoder processes on POSIX: our own search of PATH, posix_spawn and waitpid.
+// Encoder processes on POSIX: our own search of PATH, posix_spawn, and waitpid once a pidfd on
+// the loop says the process has ended.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <thread>
 
 #include "posix_error.h"
 #include "subprocess.h"
@@ -134,6 +141,45 @@ std::string waitChild(Child* child) {
     return text;
   }
   return "unknown wait status " + std::to_string(status);
+}
+
+std::string waitChildOn(boost::asio::io_context& loop, Child child,
+                        std::function<void(const std::string&)> ended) {
+  namespace asio = boost::asio;
+  // Readable once the child has ended (Linux 5.3 on), and close-on-exec as every pidfd is. Through
+  // syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.id(), 0));
+  if (fd < 0) {
+    // None to be had (out of descriptors, or an older kernel): a thread waits instead.
+    try {
+      std::thread([&loop, child = std::move(child), ended = std::move(ended)]() mutable {
+        std::string status = waitChild(&child);
+        asio::post(loop, [status = std::move(status), ended = std::move(ended)] { ended(status); });
+      }).detach();
+    } catch (const std::system_error& e) {
+      return e.what();
+    }
+    return "";
+  }
+  // Watched from the loop itself: epoll reports a pidfd that is already readable once, when it is
+  // added, and the wait must be there by the time the loop looks.
+  asio::post(loop, [&loop, fd, child = std::move(child), ended = std::move(ended)]() mutable {
+    auto end = std::make_shared<asio::posix::stream_descriptor>(loop);
+    boost::system::error_code ec;
+    end->assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      ended("wait: " + ec.message());
+      return;
+    }
+    end->async_wait(asio::posix::stream_descriptor::wait_read,
+                    [end, child = std::move(child),
+                     ended = std::move(ended)](const boost::system::error_code& ec) mutable {
+                      // The child has ended: waitpid returns at once, and reaps it.
+                      ended(ec ? "wait: " + ec.message() : waitChild(&child));
+                    });
+  });
+  return "";
 }
 
 std::filesystem::path programFolder() {

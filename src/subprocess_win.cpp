@@ -1,8 +1,12 @@
 // Encoder processes on Windows: our own PATH/PATHEXT search, CreateProcessW with the NUL device
-// as the only handles inherited, no share of our console, WaitForSingleObject.
+// as the only handles inherited, no share of our console, and the process handle's wait on the
+// loop.
 #include <windows.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/windows/object_handle.hpp>
 #include <cstdint>
+#include <memory>
 
 #include "env_win.h"
 #include "handle_win.h"
@@ -135,6 +139,33 @@ std::string waitChild(Child* child) {
   if (!GetExitCodeProcess(h, &code)) return windowsError("exit code", GetLastError());
   // A crash ends with its exception code (0xC0000005 is 3221225477), shown like any other.
   return code == 0 ? "" : "exit status " + std::to_string(static_cast<uint32_t>(code));
+}
+
+std::string waitChildOn(boost::asio::io_context& loop, Child child,
+                        std::function<void(const std::string&)> ended) {
+  namespace asio = boost::asio;
+  // The wait's own handle to the process, which it closes when done; the child keeps its own for
+  // the exit code. Not inheritable, as every handle of ours.
+  HANDLE own;
+  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.id()), GetCurrentProcess(),
+                       &own, SYNCHRONIZE, FALSE, 0))
+    return windowsError("DuplicateHandle", GetLastError());
+  asio::post(loop, [&loop, own, child = std::move(child), ended = std::move(ended)]() mutable {
+    auto end = std::make_shared<asio::windows::object_handle>(loop);
+    boost::system::error_code ec;
+    end->assign(own, ec);
+    if (ec) {
+      CloseHandle(own);
+      ended("wait: " + ec.message());
+      return;
+    }
+    end->async_wait([end, child = std::move(child),
+                     ended = std::move(ended)](const boost::system::error_code& ec) mutable {
+      // The process has ended: waitChild returns at once with its exit code.
+      ended(ec ? "wait: " + ec.message() : waitChild(&child));
+    });
+  });
+  return "";
 }
 
 std::filesystem::path programFolder() {

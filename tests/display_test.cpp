@@ -1,10 +1,9 @@
-// Rendering the status screen, the colour rule and the display loop.
+// Rendering the status screen, the colour rule, the printer and the screen's writer.
 #include "display.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -76,8 +75,9 @@ TEST(RenderFrame, Lines) {
   for (const auto& c : cases) EXPECT_EQ(renderFrame(c.keys, c.data, c.color), c.want) << c.name;
 }
 
-// The kept screen draws, after every record, the frame renderFrame draws from all records so far.
-TEST(Screen, SameFrameAsRenderFrame) {
+// The printer shows, after every record kept, the frame renderFrame draws from all records so far,
+// and nothing for a record of a key not configured.
+TEST(Printer, SameFrameAsRenderFrame) {
   static const struct {
     const char* name;
     std::vector<std::string> keys;
@@ -114,15 +114,20 @@ TEST(Screen, SameFrameAsRenderFrame) {
        {{"live_abcdef?bandwidth=1", "30", "1", "1x"}, {"", "1", "2", "3"}}},
   };
   for (const auto& c : cases) {
-    Screen screen(c.keys, c.color);
+    std::vector<std::string> shown;
+    Printer printer(c.keys, c.color, [&](std::string_view f) { shown.emplace_back(f); });
     Map stored;
-    EXPECT_EQ(screen.frame(), renderFrame(c.keys, stored, c.color)) << c.name << ", at the start";
+    EXPECT_EQ(printer.frame(), renderFrame(c.keys, stored, c.color)) << c.name << ", at the start";
     for (size_t i = 0; i < c.records.size(); ++i) {
       const streamData& d = c.records[i];
       bool configured = std::find(c.keys.begin(), c.keys.end(), d.streamKey) != c.keys.end();
-      EXPECT_EQ(screen.update(d), configured) << c.name << ", record " << i;
+      shown.clear();
+      printer.print(d);
       if (configured) stored[d.streamKey] = d;
-      EXPECT_EQ(screen.frame(), renderFrame(c.keys, stored, c.color))
+      EXPECT_EQ(shown, configured ? std::vector<std::string>{renderFrame(c.keys, stored, c.color)}
+                                  : std::vector<std::string>{})
+          << c.name << ", after record " << i;
+      EXPECT_EQ(printer.frame(), renderFrame(c.keys, stored, c.color))
           << c.name << ", after record " << i;
     }
   }
@@ -185,60 +190,64 @@ TEST(FrameQueue, InOrderAndBounded) {
   EXPECT_FALSE(q.take(&f)) << "closed, nothing waits";
 }
 
-// A write to the screen that does not return holds no record: every send is taken meanwhile,
-// and once the screen takes output again its last frame shows every key's latest record.
+// A write to the screen that does not return holds no record: the printer, on the loop in the
+// program and on a thread of its own here, goes on taking every record meanwhile, and once the
+// screen takes output again its last frame shows every key's latest record.
 TEST(Printer, HeldScreenHoldsNoRecord) {
   const std::vector<std::string> streamKeys = {"first-key", "second-key"};
-  Chan<streamData> ch;
   std::mutex mu;
   std::condition_variable cv;
-  bool held = true;
+  bool held = true, printed = false;
   std::vector<std::string> frames;
-  std::thread display([&] {
-    printer(ch, streamKeys, [&](std::string_view f) {
+  FrameQueue queue;
+  std::thread writer([&] {
+    writeFrames(queue, [&](std::string_view f) {
       std::unique_lock<std::mutex> lock(mu);
       cv.wait(lock, [&] { return !held; });
       frames.emplace_back(f);
     });
   });
-  std::atomic<int> taken{0};
-  for (int i = 0; i < 1000; ++i) {
-    std::string n = std::to_string(i);
-    ch.asyncSend({i % 2 ? "second-key" : "first-key", n, n, n}, [&](bool t) { taken += t; });
-  }
-  for (int i = 0; i < 2000 && taken < 1000; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  EXPECT_EQ(taken, 1000) << "records taken while the screen's write is held";
-  {
+  Printer printer(streamKeys, false, [&](std::string_view f) { queue.put(f); });
+  std::thread loop([&] {
+    for (int i = 0; i < 1000; ++i) {
+      std::string n = std::to_string(i);
+      printer.print({i % 2 ? "second-key" : "first-key", n, n, n});
+    }
     std::lock_guard<std::mutex> lock(mu);
+    printed = true;
+    cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return printed; }))
+        << "the printer waits for the screen's write";
     held = false;
     cv.notify_all();
   }
-  ch.close();
-  display.join();
+  loop.join();
+  queue.close();
+  writer.join();
   ASSERT_FALSE(frames.empty());
   EXPECT_EQ(frames.back(),
             "\033[H\033[2J*****-key: fps: 998, bitrate: 998, speed: 998\n"
             "******-key: fps: 999, bitrate: 999, speed: 999\n");
 }
 
-// printer on its own queue, frames collected instead of written.
+// The printer through the screen's writer, frames collected instead of written: only configured
+// keys are drawn, each frame written whole and in order, and the writer ends once the queue is
+// closed and empty.
 TEST(Printer, DrawsOnlyConfiguredKeys) {
   const std::vector<std::string> streamKeys = {"first-key", "second-key"};
-  Chan<streamData> ch;
+  FrameQueue queue;
   std::vector<std::string> frames;
-  std::thread display(
-      [&] { printer(ch, streamKeys, [&](std::string_view f) { frames.emplace_back(f); }); });
-
-  ch.send({"unknown-key", "1", "1", "1"});
-  ch.send({"second-key", "2", "20", "2x"});
-  ch.send({"unknown-key", "1", "1", "1"});
-  ch.send({"first-key", "1", "10", "1x"});
-  ch.send({"second-key", "3", "30", "3x"});
-  ch.close();
-  display.join();
-  EXPECT_FALSE(ch.send({"first-key", "9", "9", "9"}));
+  Printer printer(streamKeys, false, [&](std::string_view f) { queue.put(f); });
+  printer.print({"unknown-key", "1", "1", "1"});
+  printer.print({"second-key", "2", "20", "2x"});
+  printer.print({"unknown-key", "1", "1", "1"});
+  printer.print({"first-key", "1", "10", "1x"});
+  printer.print({"second-key", "3", "30", "3x"});
+  queue.close();
+  writeFrames(queue, [&](std::string_view f) { frames.emplace_back(f); });
 
   const std::string clear = "\033[H\033[2J";
   std::vector<std::string> want = {

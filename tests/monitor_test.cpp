@@ -21,15 +21,14 @@ namespace {
 using std::chrono::milliseconds;
 
 // The progress server with a monitor on its loop for `keys`, every encoder started; records
-// taken and dropped; the stall messages kept.
+// dropped; the stall messages kept.
 struct Watched {
-  Chan<streamData> ch;
-  ProgressServer server{&ch};
+  ProgressServer server{[](const streamData&) {}};
   std::optional<Monitor> monitor;
   int metricsPort = freePort();
   std::mutex mu;
   std::vector<std::string> stalls;
-  std::thread serving, receiving;
+  std::thread serving;
 
   explicit Watched(std::vector<std::string> keys, int64_t stallSeconds = 0,
                    milliseconds requestTime = Monitor::kRequestTime) {
@@ -50,16 +49,10 @@ struct Watched {
     server.watchWith(&*monitor);
     for (size_t p = 0; p < keys.size(); ++p) monitor->encoderStarted(p);
     serving = std::thread([this] { server.serve(); });
-    receiving = std::thread([this] {
-      while (ch.recv()) {
-      }
-    });
   }
   ~Watched() {
-    EXPECT_EQ(server.shutdown(), "");
+    EXPECT_EQ(server.shutdown().get(), "");
     serving.join();
-    ch.close();
-    receiving.join();
   }
   std::vector<std::string> stallsSoFar() {
     std::lock_guard<std::mutex> lock(mu);
@@ -205,8 +198,7 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
               std::vector<std::string>{"**************abcd: no progress for 1 s (no report since "
                                        "it started)"});
   }
-  Chan<streamData> ch;
-  ProgressServer server{&ch};
+  ProgressServer server{[](const streamData&) {}};
   ASSERT_EQ(server.listen(0), "");
   bool stalled = false;
   Monitor m(server.loop(),
@@ -220,7 +212,7 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
   server.watchWith(&m);
   m.encoderStarted(0);
   std::thread serving([&] { server.serve(); });
-  EXPECT_EQ(server.shutdown(), "");
+  EXPECT_EQ(server.shutdown().get(), "");
   serving.join();
   EXPECT_FALSE(stalled);
 }

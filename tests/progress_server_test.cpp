@@ -8,6 +8,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -19,11 +20,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <thread>
 
+#include "display.h"
+#include "frame_queue.h"
 #include "progress.h"
 #include "testing.h"
 
@@ -44,26 +48,29 @@ const std::string kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
 
-// A server on a free loopback port with a receiver on its queue, shut down at the end.
+// Shortens the read guard of connectTo to 10 s, for reads that the server should end at once.
+void shortenReadGuard(int fd) {
+  timeval guard{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
+}
+
+// A server on a free loopback port, its loop on a thread of its own, every record it shows noted;
+// shut down at the end.
 struct Endpoint {
-  Chan<streamData> ch;
-  ProgressServer server{&ch};
-  std::string serveErr = "<not ended>";
-  std::thread serving, receiving;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> got;
+  ProgressServer server{[this](const streamData& d) {
+    std::lock_guard<std::mutex> lock(mu);
+    got.push_back(show(d));
+    cv.notify_all();
+  }};
+  std::string serveErr = "<not ended>";
+  std::thread serving;
 
   Endpoint() {
     EXPECT_EQ(server.listen(0), "");
     serving = std::thread([this] { serveErr = server.serve(); });
-    receiving = std::thread([this] {
-      while (auto r = ch.recv()) {
-        std::lock_guard<std::mutex> lock(mu);
-        got.push_back(show(*r));
-        cv.notify_all();
-      }
-    });
   }
   ~Endpoint() {
     if (serving.joinable()) finish();
@@ -76,13 +83,17 @@ struct Endpoint {
     return got.size();
   }
 
-  // Shuts the server down; every record sent by then has been received.
+  // The records shown so far.
+  std::vector<std::string> records() {
+    std::lock_guard<std::mutex> lock(mu);
+    return got;
+  }
+
+  // Shuts the server down and waits for its loop to end; every record sent by then was shown.
   std::vector<std::string> finish() {
-    EXPECT_EQ(server.shutdown(), "");
+    EXPECT_EQ(server.shutdown().get(), "");
     serving.join();
     EXPECT_EQ(serveErr, "");
-    ch.close();
-    receiving.join();
     return got;
   }
 };
@@ -217,48 +228,90 @@ TEST(ProgressServer, BadChunkAnswered400) {
   }
 }
 
-// A closed queue ends the reading: the request is answered at its first marker, though the
-// client still owes the rest of the body.
-TEST(ProgressServer, ClosedQueueEndsTheReading) {
+// Once the end is done (here at its deadline, with a report still open), that report's next
+// record ends its reading: it is answered at that marker, though the client still owes the rest
+// of the body, and nothing more is shown.
+TEST(ProgressServer, AfterTheEndTheReadingEnds) {
   Endpoint e;
-  e.ch.close();
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(
-      sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\nfps=2\nprogress=continue\n")));
+  shortenReadGuard(fd);
+  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+  ASSERT_EQ(e.waitFor(1), 1u);
+  e.server.readLastReports(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))
+      .wait();
+  ASSERT_TRUE(sendAll(fd, chunk("fps=2\nprogress=continue\nfps=3\nprogress=continue\n")));
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(closedByPeer(fd));
   ::close(fd);
-  EXPECT_EQ(e.finish(), std::vector<std::string>{});
+  e.serving.join();  // nothing left to serve: the loop has ended by itself
+  EXPECT_EQ(e.serveErr, "");
+  EXPECT_EQ(e.records(), (std::vector<std::string>{"k|1||"}));
 }
 
-// One connection whose record the display has not taken does not hold up the others: their
-// requests are read and answered meanwhile, and its own reading waits.
-TEST(ProgressServer, WaitingRecordHoldsOnlyItsConnection) {
-  Chan<streamData> ch;
-  ProgressServer server(&ch);
+// The end waits for a report still being read: its result comes only once the report has ended,
+// its last record shown, well before the deadline.
+TEST(ProgressServer, ReadLastReportsWaitsForAnOpenReport) {
+  Endpoint e;
+  int fd = connectTo(e.server.port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+  ASSERT_EQ(e.waitFor(1), 1u);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::future<void> end = e.server.readLastReports(deadline);
+  EXPECT_EQ(end.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+      << "the end did not wait for the open report";
+  ASSERT_TRUE(sendAll(fd, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n"));
+  EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+  ::close(fd);
+  end.wait();
+  EXPECT_LT(std::chrono::steady_clock::now(), deadline);
+  EXPECT_EQ(e.records(), (std::vector<std::string>{"k|1||", "k|2||"}));
+  e.serving.join();  // nothing left to serve: the loop has ended by itself
+  EXPECT_EQ(e.serveErr, "");
+}
+
+// A screen whose write does not return holds no report: with the screen's writer held, a report
+// is read to its end and answered, and once the screen takes output again its last frame shows
+// the report's last record.
+TEST(ProgressServer, HeldScreenHoldsNoReport) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = true;
+  std::vector<std::string> written;
+  FrameQueue frames;
+  std::thread writer([&] {
+    writeFrames(frames, [&](std::string_view f) {
+      std::unique_lock<std::mutex> lock(mu);
+      cv.wait(lock, [&] { return !held; });
+      written.emplace_back(f);
+    });
+  });
+  Printer printer({"held"}, false, [&](std::string_view f) { frames.put(f); });
+  ProgressServer server([&](const streamData& d) { printer.print(d); });
   ASSERT_EQ(server.listen(0), "");
   std::string serveErr = "<not ended>";
   std::thread serving([&] { serveErr = server.serve(); });
-  int held = connectTo(server.port());
-  ASSERT_GE(held, 0);
-  ASSERT_TRUE(sendAll(held, head("held") + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n"));
-  // Nobody takes records yet; other connections with no record to send still get answers.
-  for (int i = 0; i < 3; ++i) {
-    int fd = connectTo(server.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, "GET /progress?stream_key=other HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(readResponse(fd), kOK) << i;
-    ::close(fd);
+  int fd = connectTo(server.port());
+  ASSERT_GE(fd, 0);
+  shortenReadGuard(fd);
+  ASSERT_TRUE(sendAll(fd, head("held") + chunk("fps=1\nprogress=continue\n") +
+                              chunk("fps=2\nprogress=continue\n") + chunk("fps=3\nprogress=end\n") +
+                              "0\r\n\r\n"));
+  EXPECT_EQ(readResponse(fd), kOK) << "the report waited for the screen";
+  ::close(fd);
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    held = false;
+    cv.notify_all();
   }
-  std::optional<streamData> r = ch.recv();
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(show(*r), "held|1||");
-  EXPECT_EQ(readResponse(held), kOK) << "answered once its record was taken";
-  ::close(held);
-  EXPECT_EQ(server.shutdown(), "");
+  EXPECT_EQ(server.shutdown().get(), "");
   serving.join();
   EXPECT_EQ(serveErr, "");
+  frames.close();
+  writer.join();
+  ASSERT_FALSE(written.empty());
+  EXPECT_EQ(written.back(), "\033[H\033[2J****: fps: 3, bitrate: , speed: \n");
 }
 
 TEST(ProgressServer, SecondRequestStartsEmpty) {
@@ -303,12 +356,6 @@ TEST(ProgressServer, HundredConnectionsAtOnce) {
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(got, want);
-}
-
-// Shortens the read guard of connectTo to 10 s, for reads that the server should end at once.
-void shortenReadGuard(int fd) {
-  timeval guard{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
 }
 
 // Reads until the peer ends the connection: true at end of file or a reset, false when the
@@ -443,21 +490,18 @@ TEST(ProgressServer, ShutdownClosesHalfSentHead) {
     // Gives the server the time to read what was sent, so the case does not pass by luck.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string err = "<not returned>";
-    std::thread shutting([&] { err = e.server.shutdown(); });
+    std::thread shutting([&] { err = e.server.shutdown().get(); });
     EXPECT_TRUE(readsToClose(fd)) << c.name;
     ::close(fd);
     shutting.join();
     EXPECT_EQ(err, "") << c.name;
     e.serving.join();
-    e.ch.close();
-    e.receiving.join();
     EXPECT_EQ(e.got, std::vector<std::string>{}) << c.name;
   }
 }
 
 TEST(ProgressServer, ListenErrors) {
-  Chan<streamData> ch;
-  ProgressServer first(&ch);
+  ProgressServer first([](const streamData&) {});
   ASSERT_EQ(first.listen(0), "");
   int port = first.port();
   ASSERT_GT(port, 0);
@@ -471,7 +515,7 @@ TEST(ProgressServer, ListenErrors) {
       {1LL << 32, "listen tcp port 4294967296: invalid port (not in 0-65535)"},
   };
   for (const auto& c : cases) {
-    ProgressServer second(&ch);
+    ProgressServer second([](const streamData&) {});
     EXPECT_EQ(second.listen(c.port), c.want) << c.port;
   }
 }
@@ -543,7 +587,7 @@ TEST(ProgressServer, GracefulShutdown) {
   std::atomic<bool> done{false};
   std::string err = "<not returned>";
   std::thread shutting([&] {
-    err = e.server.shutdown();
+    err = e.server.shutdown().get();
     done = true;
   });
   EXPECT_TRUE(closedByPeer(idle));
@@ -561,46 +605,43 @@ TEST(ProgressServer, GracefulShutdown) {
   EXPECT_EQ(err, "");
   e.serving.join();
   EXPECT_EQ(e.serveErr, "");
-  e.ch.close();
-  e.receiving.join();
   EXPECT_EQ(e.got, (std::vector<std::string>{"k|1||", "k|2||"}));
 }
 
-// Many connections end at once while the display is busy taking records, and the queue closes
-// on records still in line: wherever a record is taken or refused, its connection goes on and
-// ends on the loop, which alone touches the server's list of connections (the TSan build checks
-// this).
-TEST(ProgressServer, ConnectionsEndAtOnceWhileTheDisplayIsBusy) {
+// Many reports end at once while the run's end and a shutdown are asked for from two other
+// threads: every report is read to its end and answered, both results come, and only the loop
+// moves the end (the TSan build checks this).
+TEST(ProgressServer, ReportsEndAtOnceAsTheRunEnds) {
   for (int round = 0; round < 4; ++round) {
-    Chan<streamData> ch;
-    ProgressServer server(&ch);
-    ASSERT_EQ(server.listen(0), "");
-    std::string serveErr = "<not ended>";
-    std::thread serving([&] { serveErr = server.serve(); });
+    Endpoint e;
     constexpr int kConns = 64;
     std::vector<int> fds;
     for (int i = 0; i < kConns; ++i) {
-      int fd = connectTo(server.port());
+      int fd = connectTo(e.server.port());
       ASSERT_GE(fd, 0) << i;
-      ASSERT_TRUE(sendAll(
-          fd, head("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n") + "0\r\n\r\n"));
+      ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n")));
       fds.push_back(fd);
     }
-    // The display takes half of them, busy between takes; close() refuses the rest.
-    for (int i = 0; i < kConns / 2; ++i) {
-      ASSERT_TRUE(ch.recv().has_value()) << i;
-      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(200);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
-    ch.close();
+    ASSERT_EQ(e.waitFor(kConns), static_cast<size_t>(kConns)) << round;
+    std::future<void> last;
+    std::future<std::string> shut;
+    std::thread ending([&] {
+      last = e.server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
+    });
+    std::thread interrupting([&] { shut = e.server.shutdown(); });
+    // Both asked for while every report is still open, so that the loop cannot have ended first.
+    ending.join();
+    interrupting.join();
+    for (int fd : fds) ASSERT_TRUE(sendAll(fd, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n"));
     for (int fd : fds) {
       EXPECT_EQ(readResponse(fd).substr(0, 15), "HTTP/1.1 200 OK") << round;
       ::close(fd);
     }
-    EXPECT_EQ(server.shutdown(), "");
-    serving.join();
-    EXPECT_EQ(serveErr, "");
+    last.wait();
+    EXPECT_EQ(shut.get(), "") << round;
+    e.serving.join();
+    EXPECT_EQ(e.serveErr, "") << round;
+    EXPECT_EQ(e.records().size(), 2u * kConns) << round;
   }
 }
 
@@ -637,7 +678,7 @@ TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
   std::condition_variable cv;
   bool returned = false;
   std::thread shutting([&] {
-    EXPECT_EQ(e.server.shutdown(), "");
+    EXPECT_EQ(e.server.shutdown().get(), "");
     std::lock_guard<std::mutex> lock(mu);
     returned = true;
     cv.notify_all();
@@ -653,8 +694,6 @@ TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
   shutting.join();
   e.serving.join();
   EXPECT_EQ(e.serveErr, "");
-  e.ch.close();
-  e.receiving.join();
   EXPECT_EQ(e.got, (std::vector<std::string>{"k|1||"}));
 }
 
@@ -704,7 +743,7 @@ TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   ::close(report);
 
   int atShutdown = connects;
-  EXPECT_EQ(e.server.shutdown(), "");
+  EXPECT_EQ(e.server.shutdown().get(), "");
   int atReturn = connects;
   // Once shutdown() has returned, nothing listens any more.
   EXPECT_EQ(connectTo(e.server.port()), -1);
@@ -717,9 +756,69 @@ TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   EXPECT_LT(atReturn - atShutdown, kFloodMax / 2);
   e.serving.join();
   EXPECT_EQ(e.serveErr, "");
-  e.ch.close();
-  e.receiving.join();
   EXPECT_EQ(e.got.size(), 21u);
+}
+
+// The listening socket on 127.0.0.1 at `port` among this process's descriptors, or -1.
+int listenerAt(int port) {
+  for (int fd : openDescriptors()) {
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+    sockaddr_in a{};
+    len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
+// How many connections wait in a listener's backlog, not yet accepted (a listening socket's
+// TCP_INFO on Linux).
+unsigned waitingOn(int listener) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
+  return info.tcpi_unacked;
+}
+
+// However many connections wait, the accept takes one per turn of the loop, so that a flood of
+// connects cannot starve the reports: with kWaiting connections in the backlog before the loop
+// first runs, the first one's record is shown while most of the others still wait. (Taking every
+// waiting connection at once shows it only once the backlog is empty, however loaded the machine.)
+TEST(ProgressServer, AcceptTakesOneConnectionPerTurn) {
+  constexpr unsigned kWaiting = 100;  // within the smallest somaxconn of the systems we run on
+  int listener = -1;
+  std::atomic<unsigned> waitingAtRecord{0};
+  std::atomic<bool> shown{false};
+  ProgressServer server([&](const streamData&) {
+    waitingAtRecord = waitingOn(listener);
+    shown = true;
+  });
+  ASSERT_EQ(server.listen(0), "");
+  listener = listenerAt(server.port());
+  ASSERT_GE(listener, 0);
+  std::vector<int> fds;
+  for (unsigned i = 0; i < kWaiting; ++i) {
+    int fd = connectTo(server.port());
+    ASSERT_GE(fd, 0) << i;
+    if (i == 0) {
+      ASSERT_TRUE(sendAll(fd, head("first") + chunk("progress=continue\n")));
+    }
+    fds.push_back(fd);
+  }
+  ASSERT_EQ(waitingOn(listener), kWaiting);
+  std::string serveErr = "<not ended>";
+  std::thread serving([&] { serveErr = server.serve(); });
+  for (int i = 0; i < 6000 && !shown; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(shown) << "the first connection's record never came";
+  EXPECT_GT(waitingAtRecord, kWaiting / 2) << "connections taken before the record was shown";
+  for (int fd : fds) ::close(fd);
+  EXPECT_EQ(server.shutdown().get(), "");
+  serving.join();
+  EXPECT_EQ(serveErr, "");
 }
 
 // Out of descriptors, accepting pauses instead of failing or spinning: the connections it has go
@@ -783,11 +882,11 @@ TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
 }
 
 // The end of a run takes the connections still waiting to be accepted: reports sent in full by
-// clients that closed at once, before the loop ran at all, are all read before
-// readLastReports() returns.
+// clients that closed at once are all read before the end's result comes. The end is asked for
+// before the loop first runs, so that every connection is still waiting when the end must take it.
 TEST(ProgressServer, ReadLastReportsTakesWaitingConnections) {
-  Chan<streamData> ch;
-  ProgressServer server(&ch);
+  std::atomic<int> got{0};
+  ProgressServer server([&](const streamData&) { ++got; });
   ASSERT_EQ(server.listen(0), "");
   constexpr int kClients = 5;
   for (int i = 0; i < kClients; ++i) {
@@ -797,24 +896,14 @@ TEST(ProgressServer, ReadLastReportsTakesWaitingConnections) {
     ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
     ::close(fd);
   }
-  std::atomic<int> got{0};
-  std::thread receiving([&] {
-    while (ch.recv()) ++got;
-  });
-  std::thread last(
-      [&] { server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(20)); });
-  // The loop starts after readLastReports() was called (most likely): it must not find the
-  // server idle and return before anything was accepted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::future<void> last =
+      server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   std::string serveErr = "<not ended>";
   std::thread serving([&] { serveErr = server.serve(); });
-  last.join();
-  EXPECT_EQ(got, kClients) << "readLastReports() returned before the waiting reports were read";
-  EXPECT_EQ(server.shutdown(), "");
-  serving.join();
+  last.wait();
+  EXPECT_EQ(got, kClients) << "the end came before the waiting reports were read";
+  serving.join();  // the end done and nothing left open: the loop has ended by itself
   EXPECT_EQ(serveErr, "");
-  ch.close();
-  receiving.join();
 }
 
 }  // namespace

@@ -46,26 +46,24 @@ std::thread withoutSignals(F f) {
   return t;
 }
 
-// The display's side of the update queue, shared by the servers of all inputs: it notes the
+// Where every server shows its records, shared by the servers of all inputs: it notes the
 // records of the probe's key.
 struct Display {
-  Chan<streamData> chan;
   std::mutex mu;
   std::condition_variable shown;
-  std::vector<std::string> probeFps;  // fps of every "probe" record taken, in order
+  std::vector<std::string> probeFps;  // fps of every "probe" record shown, in order
 
   Display() {
     // As the program does at start-up: a write to a connection its client closed must fail,
     // not end the process.
     ::signal(SIGPIPE, SIG_IGN);
-    withoutSignals([this] {
-      while (std::optional<streamData> r = chan.recv()) {
-        if (r->streamKey != "probe") continue;
-        std::lock_guard<std::mutex> lock(mu);
-        probeFps.push_back(r->fps);
-        shown.notify_all();
-      }
-    }).detach();
+  }
+
+  void show(const streamData& r) {
+    if (r.streamKey != "probe") return;
+    std::lock_guard<std::mutex> lock(mu);
+    probeFps.push_back(r.fps);
+    shown.notify_all();
   }
 };
 
@@ -134,14 +132,14 @@ std::string roundTrip(int port, std::string_view out) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // Never destroyed: its thread runs until the process ends.
+  // Never destroyed: every input's server shows its records there.
   static Display* display = new Display;
   static uint64_t probes = 0;
 
   // A server of its own for every input, shut down at the end: an input's effects cannot reach
   // the next one, and no connection thread is still running when the input is done (or when
   // the leak check looks).
-  ProgressServer server(&display->chan);
+  ProgressServer server([](const streamData& r) { display->show(r); });
   std::string err = server.listen(0);
   if (!err.empty()) fail("listen: " + err);
   std::string serveErr;
@@ -168,7 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     display->probeFps.clear();
   }
 
-  err = server.shutdown();
+  err = server.shutdown().get();
   if (!err.empty()) fail("shutdown: " + err);
   serving.join();
   if (!serveErr.empty()) fail("serve: " + serveErr);

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -106,27 +107,24 @@ std::string chunk(const std::string& s) {
 
 const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
 
-// A server on a free loopback port with a receiver on its queue, shut down at the end.
+// A server on a free loopback port, its loop on a thread of its own, every record it shows noted;
+// shut down at the end.
 struct Endpoint {
-  Chan<streamData> ch;
-  ProgressServer server{&ch};
-  std::string serveErr = "<not ended>";
-  std::thread serving, receiving;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::string> keys;
+  ProgressServer server{[this](const streamData& r) {
+    std::lock_guard<std::mutex> lock(mu);
+    keys.push_back(r.streamKey + "|" + r.fps);
+    cv.notify_all();
+  }};
+  std::string serveErr = "<not ended>";
+  std::thread serving;
 
   Endpoint() {
     EXPECT_TRUE(winsockStarted());
     EXPECT_EQ(server.listen(0), "");
     serving = std::thread([this] { serveErr = server.serve(); });
-    receiving = std::thread([this] {
-      while (auto r = ch.recv()) {
-        std::lock_guard<std::mutex> lock(mu);
-        keys.push_back(r->streamKey + "|" + r->fps);
-        cv.notify_all();
-      }
-    });
   }
   ~Endpoint() {
     if (serving.joinable()) finish();
@@ -140,11 +138,9 @@ struct Endpoint {
   }
 
   void finish() {
-    EXPECT_EQ(server.shutdown(), "");
+    EXPECT_EQ(server.shutdown().get(), "");
     serving.join();
     EXPECT_EQ(serveErr, "");
-    ch.close();
-    receiving.join();
   }
 };
 
@@ -160,7 +156,7 @@ TEST(ProgressServerWin, PortOursAlone) {
   sockaddr_in a = loopbackV4(e.server.port());
   EXPECT_NE(bind(other, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bound our port";
   closesocket(other);
-  ProgressServer second(&e.ch);
+  ProgressServer second([](const streamData&) {});
   EXPECT_NE(second.listen(e.server.port()), "");
 }
 
@@ -252,7 +248,7 @@ TEST(ProgressServerWin, ConnectFloodBesideALiveReport) {
   closesocket(report);
 
   int atShutdown = connects;
-  EXPECT_EQ(e.server.shutdown(), "");
+  EXPECT_EQ(e.server.shutdown().get(), "");
   int atReturn = connects;
   EXPECT_EQ(connectTo(e.server.port()), INVALID_SOCKET) << "still listening after the shutdown";
   while (connects <= atReturn && running > 0) std::this_thread::yield();
@@ -263,8 +259,6 @@ TEST(ProgressServerWin, ConnectFloodBesideALiveReport) {
   EXPECT_LT(atReturn - atShutdown, kFloodMax / 2);
   e.serving.join();
   EXPECT_EQ(e.serveErr, "");
-  e.ch.close();
-  e.receiving.join();
   EXPECT_EQ(e.keys.size(), 21u);
 }
 
@@ -282,7 +276,7 @@ TEST(ProgressServerWin, ShutdownClosesKeptAliveIdleConnection) {
   std::condition_variable cv;
   bool returned = false;
   std::thread shutting([&] {
-    EXPECT_EQ(e.server.shutdown(), "");
+    EXPECT_EQ(e.server.shutdown().get(), "");
     e.serving.join();  // the loop ran out of work: no accept is pending any more
     std::lock_guard<std::mutex> lock(mu);
     returned = true;
@@ -297,17 +291,15 @@ TEST(ProgressServerWin, ShutdownClosesKeptAliveIdleConnection) {
   closesocket(s);  // which, were the connection still counted as busy, ends the wait
   shutting.join();
   EXPECT_EQ(e.serveErr, "");
-  e.ch.close();
-  e.receiving.join();
 }
 
 // The end of a run takes the connections still waiting to be accepted: reports sent in full by
-// clients that closed at once, before the loop ran at all, are all read before
-// readLastReports() returns.
+// clients that closed at once are all read before the end's result comes. The end is asked for
+// before the loop first runs, so that every connection is still waiting when the end must take it.
 TEST(ProgressServerWin, ReadLastReportsTakesWaitingConnections) {
   ASSERT_TRUE(winsockStarted());
-  Chan<streamData> ch;
-  ProgressServer server(&ch);
+  std::atomic<int> got{0};
+  ProgressServer server([&](const streamData&) { ++got; });
   ASSERT_EQ(server.listen(0), "");
   constexpr int kClients = 5;
   for (int i = 0; i < kClients; ++i) {
@@ -316,24 +308,14 @@ TEST(ProgressServerWin, ReadLastReportsTakesWaitingConnections) {
     ASSERT_TRUE(sendAll(s, head("k" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
     closesocket(s);
   }
-  std::atomic<int> got{0};
-  std::thread receiving([&] {
-    while (ch.recv()) ++got;
-  });
-  std::thread last(
-      [&] { server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(20)); });
-  // The loop starts after readLastReports() was called (most likely): it must not find the
-  // server idle and return before anything was accepted.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::future<void> last =
+      server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   std::string serveErr = "<not ended>";
   std::thread serving([&] { serveErr = server.serve(); });
-  last.join();
-  EXPECT_EQ(got, kClients) << "readLastReports() returned before the waiting reports were read";
-  EXPECT_EQ(server.shutdown(), "");
-  serving.join();
+  last.wait();
+  EXPECT_EQ(got, kClients) << "the end came before the waiting reports were read";
+  serving.join();  // the end done and nothing left open: the loop has ended by itself
   EXPECT_EQ(serveErr, "");
-  ch.close();
-  receiving.join();
 }
 
 // Windows' own codes for a shortage, as an accept under Asio's completion ports reports them
