@@ -390,20 +390,28 @@ FastResult runFast(Target& t, size_t k, size_t perConn) {
 
 namespace {
 
-// One GET /metrics on a new connection, read to its end; the bytes of the answer, 0 on failure.
-size_t scrapeOnce(int port) {
-  int fd = connectRetry(port);
-  size_t got = 0;
-  if (sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) {
-    char buf[65536];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
-      if (n > 0) got += static_cast<size_t>(n);
-    }
+// A scraper as Prometheus is one: each GET /metrics on the connection of the last, kept alive,
+// a new one only when that has closed.
+struct Scraper {
+  int port;
+  int fd = -1;
+  ~Scraper() {
+    if (fd >= 0) ::close(fd);
   }
-  ::close(fd);
-  return got;
-}
+  // The bytes of the answer, head and body; 0 when none came.
+  size_t scrape() {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      if (fd < 0) fd = connectRetry(port);
+      if (sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n")) {
+        std::string answer = readResponse(fd);
+        if (!answer.empty()) return answer.size();
+      }
+      ::close(fd);
+      fd = -1;
+    }
+    return 0;
+  }
+};
 
 }  // namespace
 
@@ -431,9 +439,10 @@ PaceResult runPace(Target& t, size_t k, double seconds, int metricsPort, int scr
   std::atomic<bool> scraping{scrapeMs > 0};
   size_t scrapes = 0, lastBytes = 0;
   std::thread scraper([&] {
+    Scraper client{metricsPort};
     for (auto next = Clock::now(); scraping; next += std::chrono::milliseconds(scrapeMs)) {
       std::this_thread::sleep_until(next);
-      if (size_t n = scrapeOnce(metricsPort)) {
+      if (size_t n = client.scrape()) {
         ++scrapes;
         lastBytes = n;
       }

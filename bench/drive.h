@@ -55,7 +55,8 @@ struct PaceResult {
   double scrapeKiB = 0;  // the size of the last answer
 };
 // 2 blocks per second per stream, spread evenly over time, for `seconds`; ends the target. With
-// `scrapeMs`, a GET /metrics of `metricsPort` every scrapeMs meanwhile, each on a new connection.
+// `scrapeMs`, a GET /metrics of `metricsPort` every scrapeMs meanwhile, on one connection kept
+// alive as Prometheus keeps it.
 PaceResult runPace(Target& t, size_t k, double seconds, int metricsPort = 0, int scrapeMs = 0);
 
 // A plain loop of posix_spawn of the fake encoder, K times, with the encoder's argument count

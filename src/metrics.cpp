@@ -112,26 +112,32 @@ const StreamFamily kStreamFamilies[] = {
      "Seconds since the encoder's last progress block, or since its start before the first.",
      [](const StreamState& s, Clock::time_point now, const RunInfo&) -> std::optional<double> {
        if (!running(s)) return std::nullopt;
-       return seconds(now - (s.blocks > 0 ? s.lastBlock : s.started));
+       // To the millisecond: more digits would only lengthen every scrape.
+       return std::round(seconds(now - (s.blocks > 0 ? s.lastBlock : s.started)) * 1000) / 1000;
      }},
 };
 
 }  // namespace
 
-void renderMetrics(const StreamTable& table, const RunInfo& run, Clock::time_point now,
-                   std::string* outp) {
+MetricsText::MetricsText(const StreamTable& table) {
   const std::vector<StreamState>& streams = table.streams();
-  std::vector<std::string> labels;
-  labels.reserve(streams.size());
-  for (size_t p = 0; p < streams.size(); ++p) {
-    std::string l = "{key=\"";
-    appendEscaped(&l, streams[p].label);
-    l += "\",stream=\"" + std::to_string(p + 1) + "\"}";
-    labels.push_back(std::move(l));
+  prefixes_.reserve(std::size(kStreamFamilies) * streams.size());
+  for (const StreamFamily& f : kStreamFamilies) {
+    for (size_t p = 0; p < streams.size(); ++p) {
+      std::string l = std::string(f.name) + "{key=\"";
+      appendEscaped(&l, streams[p].label);
+      l += "\",stream=\"" + std::to_string(p + 1) + "\"} ";
+      prefixes_.push_back(std::move(l));
+    }
   }
+}
+
+void MetricsText::render(const StreamTable& table, const RunInfo& run, Clock::time_point now,
+                         std::string* outp) const {
+  const std::vector<StreamState>& streams = table.streams();
   std::string& out = *outp;
   out.clear();
-  out.reserve(1024 + streams.size() * 900);
+  out.reserve(1024 + prefixes_.size() * 100);
   appendFamily(&out, "multistream_build_info", "gauge", "The program's version, as a label.");
   out += "multistream_build_info{version=\"";
   appendEscaped(&out, run.version);
@@ -142,11 +148,15 @@ void renderMetrics(const StreamTable& table, const RunInfo& run, Clock::time_poi
   appendFamily(&out, "multistream_streams_configured", "gauge",
                "Streams configured in config.yaml, a key listed twice counted twice.");
   appendSample(&out, "multistream_streams_configured", "", static_cast<double>(streams.size()));
+  const std::string* prefix = prefixes_.data();
   for (const StreamFamily& f : kStreamFamilies) {
     appendFamily(&out, f.name, f.type, f.help);
-    for (size_t p = 0; p < streams.size(); ++p) {
-      if (std::optional<double> v = f.value(streams[p], now, run))
-        appendSample(&out, f.name, labels[p], *v);
+    for (size_t p = 0; p < streams.size(); ++p, ++prefix) {
+      if (std::optional<double> v = f.value(streams[p], now, run)) {
+        out += *prefix;
+        appendNumber(&out, *v);
+        out += '\n';
+      }
     }
   }
 }

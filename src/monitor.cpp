@@ -198,7 +198,7 @@ asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
         res.body().swap(spareBodies_.back());
         spareBodies_.pop_back();
       }
-      renderMetrics(table_, run_, Clock::now(), &res.body());
+      metricsText_.render(table_, run_, Clock::now(), &res.body());
     } else {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       if (status == 405) res.set(http::field::allow, "GET, HEAD");

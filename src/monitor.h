@@ -92,6 +92,7 @@ class Monitor {
   RunInfo run_;
   // Only the loop touches the members below.
   StreamTable table_;
+  MetricsText metricsText_{table_};
   boost::asio::steady_timer stallTimer_;
   bool closed_ = false;
   std::list<Listener> listeners_;  // Asio's acceptors must not move
