@@ -502,6 +502,28 @@ PaceResult runPace(Target& t, size_t k, double seconds, int metricsPort, int scr
   return r;
 }
 
+double scrapeCost(Target& t, size_t k, int metricsPort, int n, double* answerKiB) {
+  std::vector<int> conns;
+  for (size_t c = 0; c < k; ++c) {
+    conns.push_back(connectRetry(t.port));
+    sendOrDie(conns[c], header(keyOf(c), t.port) + block(c, 1));
+  }
+  Scraper client{metricsPort};
+  // Every stream's block in the answer first, so that it is as long as a running one's.
+  size_t bytes = 0;
+  for (auto until = Clock::now() + std::chrono::seconds(10); Clock::now() < until;) {
+    bytes = client.scrape();
+    if (bytes > 150 * k) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  double cpu0 = cpuSeconds(t.proc.pid);
+  for (int i = 0; i < n; ++i) bytes = client.scrape();
+  double cpu1 = cpuSeconds(t.proc.pid);
+  *answerKiB = static_cast<double>(bytes) / 1024;
+  stop(t, conns);
+  return (cpu1 - cpu0) * 1e3 / n;
+}
+
 double spawnLoop(const std::string& fake, size_t k) {
   int started, release;
   std::string dir = makeRunDir(0, 0, 0, fake, &started, &release);

@@ -59,6 +59,11 @@ struct PaceResult {
 // alive as Prometheus keeps it.
 PaceResult runPace(Target& t, size_t k, double seconds, int metricsPort = 0, int scrapeMs = 0);
 
+// Each of the K streams posts one block, then `n` scrapes of `metricsPort` follow back to back on
+// one connection; the program's CPU per scrape in ms, and the answer's size in *answerKiB. Ends
+// the target.
+double scrapeCost(Target& t, size_t k, int metricsPort, int n, double* answerKiB);
+
 // A plain loop of posix_spawn of the fake encoder, K times, with the encoder's argument count
 // and its standard streams on the null device; timed to the K-th encoder's first byte.
 double spawnLoop(const std::string& fake, size_t k);

@@ -135,8 +135,13 @@ int main(int argc, char** argv) {
       scrapes = r.scrapes;
       answerKiB = r.scrapeKiB;
     }
+    // The scrapes' own cost, apart from the run's noise: a burst of them on a program whose
+    // streams have each sent a block.
+    int metricsPort = freePort();
+    Target burst = startProgram(program, fake, k, metricsPort);
+    double msPerScrape = scrapeCost(burst, k, metricsPort, 1000, &answerKiB);
     printScrapeTable(k, kScrapeRounds, scrapeMs, pace, median(without), median(with), scrapes,
-                     answerKiB);
+                     answerKiB, msPerScrape);
   }
 
   if (wine) {
