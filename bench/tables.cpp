@@ -140,6 +140,20 @@ void printPaceRow(bool wine, size_t k, const PaceResult& program, const PaceResu
   printRow(kPace, wine, PaceRow{k, program, leastWork});
 }
 
+void printScrapeTable(size_t k, int rounds, int scrapeMs, double seconds, double withoutPercent,
+                      double withPercent, size_t scrapes, double answerKiB, double msPerScrape) {
+  std::printf(
+      "\nScrapes of the metrics every %d ms at the real pace (K = %zu, %.0f s; median of %d):\n\n",
+      scrapeMs, k, seconds, rounds);
+  std::printf(
+      "| program CPU, %% of a core | with scrapes | ratio | scrapes answered | answer KiB | CPU "
+      "ms per scrape, in a burst | that at this rate, %% of the CPU without |\n"
+      "|---|---|---|---|---|---|---|\n");
+  std::printf("| %.2f | %.2f | %.3f | %zu | %.0f | %.3f | %.1f |\n", withoutPercent, withPercent,
+              withPercent / withoutPercent, scrapes, answerKiB, msPerScrape,
+              msPerScrape * (1000.0 / scrapeMs) / 10 / withoutPercent * 100);
+}
+
 void printStartTable(size_t k, int rounds, double programMs, double loopMs) {
   std::printf("\nStarting %zu encoders (to the last one's first byte; median of %d):\n\n", k,
               rounds);
