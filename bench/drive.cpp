@@ -39,17 +39,6 @@ namespace {
 
 constexpr std::string_view kClear = "\033[H\033[2J";
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a = loopbackV4(0);
-  socklen_t len = sizeof a;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    die("free port");
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 int connectRetry(int port) {
   auto deadline = Clock::now() + std::chrono::seconds(10);
   for (;;) {
@@ -114,7 +103,8 @@ void awaitConnected(Target* t, size_t k) {
   }
 }
 
-std::string makeRunDir(size_t k, int port, const std::string& fake, int* started, int* release) {
+std::string makeRunDir(size_t k, int port, int metricsPort, const std::string& fake, int* started,
+                       int* release) {
   char tmpl[] = "/tmp/load_bench.XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");
   std::string dir = tmpl;
@@ -135,7 +125,9 @@ std::string makeRunDir(size_t k, int port, const std::string& fake, int* started
   }
   std::ofstream cfg(dir + "/config.yaml");
   cfg << "server: rtmp://127.0.0.1:1/live\nvideo_file_path: in.mp4\nprogress_port: " << port
-      << "\nstreamkeys:\n";
+      << "\n";
+  if (metricsPort > 0) cfg << "metrics_address: 127.0.0.1:" << metricsPort << "\n";
+  cfg << "streamkeys:\n";
   for (size_t i = 0; i < k; ++i) cfg << "  - " << keyOf(i) << "\n";
   return dir;
 }
@@ -153,11 +145,11 @@ void awaitStarted(int fd, size_t k) {
 
 }  // namespace
 
-Target startProgram(const std::string& exe, const std::string& fake, size_t k) {
+Target startProgram(const std::string& exe, const std::string& fake, size_t k, int metricsPort) {
   Target t;
   t.program = true;
   t.port = freePort();
-  t.dir = makeRunDir(k, t.port, fake, &t.startedFifo, &t.releaseFifo);
+  t.dir = makeRunDir(k, t.port, metricsPort, fake, &t.startedFifo, &t.releaseFifo);
   auto t0 = Clock::now();
   if (!winePrefix.empty()) {
     int control = 0;
@@ -396,7 +388,26 @@ FastResult runFast(Target& t, size_t k, size_t perConn) {
   return r;
 }
 
-PaceResult runPace(Target& t, size_t k, double seconds) {
+namespace {
+
+// One GET /metrics on a new connection, read to its end; the bytes of the answer, 0 on failure.
+size_t scrapeOnce(int port) {
+  int fd = connectRetry(port);
+  size_t got = 0;
+  if (sendAll(fd, "GET /metrics HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n")) {
+    char buf[65536];
+    ssize_t n;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+      if (n > 0) got += static_cast<size_t>(n);
+    }
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+PaceResult runPace(Target& t, size_t k, double seconds, int metricsPort, int scrapeMs) {
   const size_t total = static_cast<size_t>(2.0 * static_cast<double>(k) * seconds);
   std::vector<int> conns;
   for (size_t c = 0; c < k; ++c) {
@@ -417,6 +428,17 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
   timespec start;
   ::clock_gettime(CLOCK_MONOTONIC, &start);
   auto t0 = Clock::now();
+  std::atomic<bool> scraping{scrapeMs > 0};
+  size_t scrapes = 0, lastBytes = 0;
+  std::thread scraper([&] {
+    for (auto next = Clock::now(); scraping; next += std::chrono::milliseconds(scrapeMs)) {
+      std::this_thread::sleep_until(next);
+      if (size_t n = scrapeOnce(metricsPort)) {
+        ++scrapes;
+        lastBytes = n;
+      }
+    }
+  });
   for (size_t n = 0; n < total; ++n) {
     double at = static_cast<double>(n) * interval;
     timespec due = start;
@@ -437,6 +459,8 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
   auto tEnd = Clock::now();
   double cpu1 = cpuSeconds(t.proc.pid);
   double serverSeconds = server.end();
+  scraping = false;
+  scraper.join();
   auto deadline = tEnd + std::chrono::seconds(5);
   while (!reader.done() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -445,6 +469,8 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
   rt.join();
   PaceResult r;
   r.records = total;
+  r.scrapes = scrapes;
+  r.scrapeKiB = static_cast<double>(lastBytes) / 1024;
   r.cpuPercent = (cpu1 - cpu0) * 100.0 / since(t0, tEnd);
   r.serverPercent = serverSeconds * 100.0 / since(t0, tEnd);
   if (t.program) {
@@ -469,7 +495,7 @@ PaceResult runPace(Target& t, size_t k, double seconds) {
 
 double spawnLoop(const std::string& fake, size_t k) {
   int started, release;
-  std::string dir = makeRunDir(0, 0, fake, &started, &release);
+  std::string dir = makeRunDir(0, 0, 0, fake, &started, &release);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);

@@ -30,9 +30,9 @@ struct Target {
   double startSeconds = 0;  // program: from its spawn to the K-th encoder's first byte
 };
 
-// The program `exe` in a run folder of its own, configured for K keys on a free port, with `fake`
-// as its ffmpeg; returns once all K encoders have started.
-Target startProgram(const std::string& exe, const std::string& fake, size_t k);
+// The program `exe` in a run folder of its own, configured for K keys on a free port (and metrics
+// at `metricsPort` unless 0), with `fake` as its ffmpeg; returns once all K encoders have started.
+Target startProgram(const std::string& exe, const std::string& fake, size_t k, int metricsPort = 0);
 // The least work `exe`, listening for K connections on a free port.
 Target startLeastWork(const std::string& exe, size_t k);
 // Closes `conns`, ends the target and its encoders, and removes its run folder.
@@ -51,9 +51,12 @@ struct PaceResult {
   double serverPercent = NAN;  // wineserver's, under Wine
   double p50Ms = NAN, p99Ms = NAN, maxMs = NAN, within50 = NAN;
   size_t records = 0;
+  size_t scrapes = 0;    // answered, with scrapeMs
+  double scrapeKiB = 0;  // the size of the last answer
 };
-// 2 blocks per second per stream, spread evenly over time, for `seconds`; ends the target.
-PaceResult runPace(Target& t, size_t k, double seconds);
+// 2 blocks per second per stream, spread evenly over time, for `seconds`; ends the target. With
+// `scrapeMs`, a GET /metrics of `metricsPort` every scrapeMs meanwhile, each on a new connection.
+PaceResult runPace(Target& t, size_t k, double seconds, int metricsPort = 0, int scrapeMs = 0);
 
 // A plain loop of posix_spawn of the fake encoder, K times, with the encoder's argument count
 // and its standard streams on the null device; timed to the K-th encoder's first byte.

@@ -7,7 +7,9 @@
 // bench/fake_encoder_win), run under Wine in that prefix; the CPU of wineserver is measured
 // beside each target's own.
 //   load_bench PROGRAM LEAST_WORK FAKE_ENCODER [--ks 1,16,256] [--records N] [--pace S]
-//              [--wine PREFIX [--select]]
+//              [--scrape MS] [--wine PREFIX [--select]]
+// With --scrape, the largest K also runs at the real pace with metrics on and a scrape every MS
+// milliseconds, in turns with runs without, for the metrics' cost.
 // This file is the order of the runs; drive.h drives a target and measures the runs on it,
 // process.h starts and measures processes (under Wine too), tables.h writes the tables.
 #include <signal.h>
@@ -21,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../tests/testing.h"
 #include "drive.h"
 #include "process.h"
 #include "tables.h"
@@ -40,7 +43,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s PROGRAM LEAST_WORK FAKE_ENCODER [--ks 1,16,256] [--records N] "
-                 "[--pace SECONDS] [--wine PREFIX [--select]]\n",
+                 "[--pace SECONDS] [--scrape MS] [--wine PREFIX [--select]]\n",
                  argv[0]);
     return 2;
   }
@@ -56,6 +59,7 @@ int main(int argc, char** argv) {
   std::vector<size_t> ks{1, 16, 256};
   size_t records = 30000;
   double pace = 10;
+  int scrapeMs = 0;
   for (int i = 4; i < argc; ++i) {
     std::string flag = argv[i];
     if (flag == "--select") {
@@ -72,6 +76,8 @@ int main(int argc, char** argv) {
       records = std::stoul(v);
     } else if (flag == "--pace") {
       pace = std::stod(v);
+    } else if (flag == "--scrape") {
+      scrapeMs = std::stoi(v);
     } else if (flag == "--wine") {
       winePrefix = absolute(v.c_str());
     }
@@ -110,6 +116,27 @@ int main(int argc, char** argv) {
       PaceResult br = runPace(b, k, pace);
       printPaceRow(wine, k, pr, br);
     }
+  }
+
+  if (scrapeMs > 0 && pace > 0) {
+    // The machine's other load drifts over a run: pairs taken in turns, then the medians.
+    constexpr int kScrapeRounds = 5;
+    size_t k = ks.back();
+    std::vector<double> without, with;
+    size_t scrapes = 0;
+    double answerKiB = 0;
+    for (int round = 0; round < kScrapeRounds; ++round) {
+      Target plain = startProgram(program, fake, k);
+      without.push_back(runPace(plain, k, pace).cpuPercent);
+      int metricsPort = freePort();
+      Target scraped = startProgram(program, fake, k, metricsPort);
+      PaceResult r = runPace(scraped, k, pace, metricsPort, scrapeMs);
+      with.push_back(r.cpuPercent);
+      scrapes = r.scrapes;
+      answerKiB = r.scrapeKiB;
+    }
+    printScrapeTable(k, kScrapeRounds, scrapeMs, pace, median(without), median(with), scrapes,
+                     answerKiB);
   }
 
   if (wine) {

@@ -140,6 +140,18 @@ void printPaceRow(bool wine, size_t k, const PaceResult& program, const PaceResu
   printRow(kPace, wine, PaceRow{k, program, leastWork});
 }
 
+void printScrapeTable(size_t k, int rounds, int scrapeMs, double seconds, double withoutPercent,
+                      double withPercent, size_t scrapes, double answerKiB) {
+  std::printf(
+      "\nScrapes of the metrics every %d ms at the real pace (K = %zu, %.0f s; median of %d):\n\n",
+      scrapeMs, k, seconds, rounds);
+  std::printf(
+      "| program CPU, %% of a core | with scrapes | ratio | scrapes answered | answer KiB |\n"
+      "|---|---|---|---|---|\n");
+  std::printf("| %.2f | %.2f | %.3f | %zu | %.0f |\n", withoutPercent, withPercent,
+              withPercent / withoutPercent, scrapes, answerKiB);
+}
+
 void printStartTable(size_t k, int rounds, double programMs, double loopMs) {
   std::printf("\nStarting %zu encoders (to the last one's first byte; median of %d):\n\n", k,
               rounds);

@@ -17,5 +17,10 @@ void printFastRow(bool wine, size_t k, const FastResult& program, const FastResu
 void printPaceHead(bool wine, double seconds);
 void printPaceRow(bool wine, size_t k, const PaceResult& program, const PaceResult& leastWork);
 
+// The table of the program's CPU at the real pace without and with a scrape of its metrics every
+// `scrapeMs`, the medians of `rounds` runs each, taken in turns.
+void printScrapeTable(size_t k, int rounds, int scrapeMs, double seconds, double withoutPercent,
+                      double withPercent, size_t scrapes, double answerKiB);
+
 // The table of K encoders' start, the medians of `rounds` against the spawn loop's.
 void printStartTable(size_t k, int rounds, double programMs, double loopMs);

@@ -2,6 +2,7 @@
 // the file read. The YAML itself is composed by yaml_reader.
 #include "config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -13,6 +14,34 @@
 namespace {
 
 using Kind = YamlNode::Kind;
+
+// An IPv4 address in dotted decimal, or something that may be an IPv6 one (hexadecimal digits
+// and colons, at least two); the listener's own parse has the last word on the latter.
+bool looksLikeIp(std::string_view h) {
+  if (h.find(':') != std::string_view::npos) {
+    size_t colons = 0;
+    for (char c : h) {
+      bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+      if (!hex && c != ':' && c != '.') return false;
+      colons += c == ':';
+    }
+    return colons >= 2;
+  }
+  int parts = 0;
+  for (size_t start = 0; start <= h.size(); ++parts) {
+    size_t dot = std::min(h.find('.', start), h.size());
+    std::string_view part = h.substr(start, dot - start);
+    if (part.empty() || part.size() > 3) return false;
+    int v = 0;
+    for (char c : part) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + (c - '0');
+    }
+    if (v > 255) return false;
+    start = dot + 1;
+  }
+  return parts == 4;
+}
 
 // The first control character (U+0000 to U+001F, U+007F) of `s`, if it has one. Each is one
 // byte in UTF-8, and no byte of a longer character takes these values.
@@ -61,6 +90,10 @@ class Decoder {
         ok = integer(value, key, &out->ProgressPort, err);
       } else if (key == "print_report") {
         ok = boolean(value, key, &out->PrintReport, err);
+      } else if (key == "stall_seconds") {
+        ok = seconds(value, key, &out->StallSeconds, err);
+      } else if (key == "metrics_address") {
+        ok = address(value, key, &out->MetricsAddress, err);
       }
       if (!ok) return false;
     }
@@ -143,6 +176,36 @@ class Decoder {
     });
   }
 
+  // A whole number of seconds, 0 or more: unlike the port, a fraction is refused rather than
+  // cut, as "1.5" seconds would not mean what it says.
+  bool seconds(YamlRef r, const std::string& key, int64_t* out, std::string* err) const {
+    return field(r, Kind::kScalar, key, "whole number of seconds", err, [&](const YamlNode& n) {
+      std::optional<int64_t> whole;
+      if (untyped(n) || hasTag(n, "int")) whole = yamlInt(n.value);
+      if (!whole || *whole < 0) {
+        *err = atMark(r.mark, "cannot decode " + shownScalar(n, "quoted text ") + " into " + key +
+                                  " (whole number of seconds, 0 or more)");
+        return false;
+      }
+      *out = *whole;
+      return true;
+    });
+  }
+
+  bool address(YamlRef r, const std::string& key, std::string* out, std::string* err) const {
+    std::string text;
+    if (!this->text(r, key, &text, err, kNoControl)) return false;
+    if (text.empty()) return true;
+    std::string why;
+    if (!parseListenAddress(text, &why)) {
+      // The value itself is not shown: a mistake in the file may have made a key part of it.
+      *err = atMark(r.mark, key + ": " + why);
+      return false;
+    }
+    *out = text;
+    return true;
+  }
+
   bool boolean(YamlRef r, const std::string& key, bool* out, std::string* err) const {
     return field(r, Kind::kScalar, key, "boolean", err, [&](const YamlNode& n) {
       if (untyped(n) || hasTag(n, "bool")) {
@@ -161,6 +224,47 @@ class Decoder {
 };
 
 }  // namespace
+
+std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string* err) {
+  const char* kForm = "want host:port, such as 127.0.0.1:9464";
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) {
+    *err = kForm;
+    return std::nullopt;
+  }
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  ListenAddress a;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+    if (host.find(':') == std::string_view::npos) {
+      *err = "only an IPv6 address goes in brackets";
+      return std::nullopt;
+    }
+  } else if (host.find(':') != std::string_view::npos) {
+    *err = "write an IPv6 address in brackets, such as [::1]:9464";
+    return std::nullopt;
+  }
+  if (host != "localhost") a.host = host;
+  if (!a.host.empty() && !looksLikeIp(a.host)) {
+    // A name would need a resolver, and which of its addresses is meant would be a guess.
+    *err = "the host must be an IP address or localhost";
+    return std::nullopt;
+  }
+  int value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9' || value > 65535) {
+      value = -1;
+      break;
+    }
+    value = value * 10 + (c - '0');
+  }
+  if (port.empty() || value < 1 || value > 65535) {
+    *err = "the port must be a number from 1 to 65535";
+    return std::nullopt;
+  }
+  a.port = value;
+  return a;
+}
 
 bool parseConfig(std::string_view text, Config* out, std::string* err) {
   YamlDocument doc;

@@ -15,9 +15,23 @@ struct Config {
   std::string ProgressURL;  // read and kept, but the progress address is built from ProgressPort
   int64_t ProgressPort = 0;
   bool PrintReport = false;
+  // Seconds an encoder's progress may stand still before the run fails; 0: never.
+  int64_t StallSeconds = 0;
+  // "host:port" of the metrics listener; empty: none.
+  std::string MetricsAddress;
 
   bool operator==(const Config&) const = default;
 };
+
+// Where a listener of ours listens: an IP address (empty: loopback, 127.0.0.1 and ::1) and a port.
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+};
+
+// Decodes "host:port", "[v6]:port" or ":port" (loopback); the host an IP address or "localhost"
+// (loopback), the port 1-65535. On failure returns nothing with the reason in *err.
+std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string* err);
 
 // Decodes a YAML document into *out. On failure returns false with the reader's message
 // (line and column) in *err and leaves *out untouched.

@@ -17,6 +17,7 @@
 #include "console.h"
 #include "display.h"
 #include "frame_queue.h"
+#include "monitor.h"
 #include "multistream.h"
 #include "progress_server.h"
 #include "stream.h"
@@ -74,6 +75,24 @@ int main() {
   // The loop runs to the end of the process: the encoders' ends and the end of the run come on
   // it after a shutdown too, when it may have no connection left to serve.
   auto loopKept = boost::asio::make_work_guard(server.loop());
+
+  // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them.
+  std::optional<Monitor> monitor;
+  if (cfg->StallSeconds > 0 || !cfg->MetricsAddress.empty()) {
+    std::optional<ListenAddress> metrics;
+    if (!cfg->MetricsAddress.empty()) metrics = parseListenAddress(cfg->MetricsAddress, &err);
+    auto fail = [](const std::string& why) { fatal("Failed to start metrics server: " + why); };
+    auto stalled = [](const std::string& label, const std::string& why) {
+      fatal("FFmpeg stalled for stream key " + label + ": " + why);
+    };
+    monitor.emplace(server.loop(), Monitor::Settings{streamKeys, cfg->StallSeconds, metrics,
+                                                     MULTISTREAM_VERSION_TEXT, stalled, fail});
+    err = monitor->listen();
+    if (!err.empty()) fail(err);
+    monitor->start();
+    server.watchWith(&*monitor);
+    run.monitor = &*monitor;
+  }
   startInterruptWatcher(&server);
   startServerTask(&server);
 

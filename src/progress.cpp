@@ -147,7 +147,10 @@ bool ReportReader::next(streamData* rec) {
     if (!got) return false;
     // The marker before the field update: a marker line sends the record as it stood.
     bool marker = line_.starts_with("progress=continue") || line_.starts_with("progress=end");
-    if (marker) *rec = rec_;
+    if (marker) {
+      *rec = rec_;
+      blockFigures_ = figures_;
+    }
     update(line_);
     if (marker) return true;
   }
@@ -157,9 +160,15 @@ void ReportReader::update(const std::string& line) {
   size_t eq = line.find('=');
   if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) return;
   std::string_view key = std::string_view(line).substr(0, eq);
-  std::string* field = key == "fps"       ? &rec_.fps
-                       : key == "bitrate" ? &rec_.bitrate
-                       : key == "speed"   ? &rec_.speed
-                                          : nullptr;
+  std::string* field = key == "fps"           ? &rec_.fps
+                       : key == "bitrate"     ? &rec_.bitrate
+                       : key == "speed"       ? &rec_.speed
+                       : key == "frame"       ? &figures_.frame
+                       : key == "drop_frames" ? &figures_.dropFrames
+                       : key == "dup_frames"  ? &figures_.dupFrames
+                       : key == "out_time_us" ? &figures_.outTimeUs
+                       : key == "out_time_ms" ? &figures_.outTimeMs
+                       : key == "out_time"    ? &figures_.outTime
+                                              : nullptr;
   if (field) field->assign(line, eq + 1);
 }

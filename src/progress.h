@@ -46,6 +46,17 @@ class LineReader {
   bool tooLong_ = false;
 };
 
+// The figures of one block beyond the display's: what the stall rule and the metrics read, as
+// texts exactly as sent ("N/A" too), empty when the report has not sent them.
+struct BlockFigures {
+  std::string frame;
+  std::string dropFrames;
+  std::string dupFrames;
+  std::string outTimeUs;
+  std::string outTimeMs;  // microseconds too, despite its name
+  std::string outTime;    // "HH:MM:SS.micro"
+};
+
 // Decodes one report as its body arrives, pushed in pieces: the record of the query's
 // "stream_key", its fields set by the lines, and a copy of it at each line beginning with
 // "progress=continue" or "progress=end". The caller hands each record on before it asks for the
@@ -61,6 +72,8 @@ class ReportReader {
   // Moves the next record into *rec and returns true; false when more body is needed, after the
   // end of the body, or once the reading has stopped.
   bool next(streamData* rec);
+  // The figures of the block whose record next() handed out last.
+  const BlockFigures& figures() const { return blockFigures_; }
   // True once a line was too long: nothing more comes out, and the rest of the body is not read.
   bool lineTooLong() const { return lines_.lineTooLong(); }
 
@@ -69,6 +82,8 @@ class ReportReader {
   void update(const std::string& line);
 
   streamData rec_;
+  BlockFigures figures_;       // as the lines so far set them
+  BlockFigures blockFigures_;  // as they stood at the last marker
   LineReader lines_;
   std::string line_;
   bool bodyEnded_ = false;

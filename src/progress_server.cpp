@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "interrupt.h"
+#include "monitor.h"
 #include "progress.h"
 
 namespace asio = boost::asio;
@@ -28,17 +29,14 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-namespace {
-
 std::string endpointText(const tcp::endpoint& ep) {
   std::string addr = ep.address().to_string();
   if (ep.address().is_v6()) addr = "[" + addr + "]";
   return addr + ":" + std::to_string(ep.port());
 }
 
-// Opens a listening socket on `ep` into *acceptor, non-inheritable from its creation, so no
-// encoder inherits it (an inherited one would keep the port taken after we end). Returns "" or
-// the reason; *missing tells that the machine lacks that address.
+// Non-inheritable from its creation, so no encoder inherits it (an inherited one would keep the
+// port taken after we end).
 std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool* inUse,
                          bool* missing) {
   *inUse = *missing = false;
@@ -62,8 +60,6 @@ std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool*
   if (ec) return where + "listen: " + ec.message();
   return "";
 }
-
-}  // namespace
 
 ProgressServer::~ProgressServer() {
   // The connections the loop still holds end as it goes, after this: they must not move the
@@ -160,8 +156,17 @@ asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer&
 template <typename Show>
 asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer& buffer,
                                           http::request_parser<http::buffer_body>& parser,
-                                          std::string_view rawQuery, const Show& show) {
+                                          std::string_view rawQuery, const Show& show,
+                                          Monitor* monitor) {
   ReportReader reader(rawQuery);
+  // The monitor sees the report from its head to its end, however it ends.
+  struct Watched {
+    Monitor* monitor;
+    int id;
+    ~Watched() {
+      if (monitor) monitor->reportEnded(id);
+    }
+  } watched{monitor, monitor ? monitor->reportBegan(queryValue(rawQuery, "stream_key")) : -1};
   // The parser decodes the body (its chunk framing taken off) straight into this buffer, which it
   // fills from the front, leaving body().size as the room still free: a body that lasts as long
   // as its encoder takes no more memory than the buffer, and each piece read goes to the reader
@@ -171,6 +176,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
   for (bool ended = false;;) {
     streamData rec;
     while (reader.next(&rec)) {
+      if (monitor) monitor->block(watched.id, rec, reader.figures());
       if (!show(rec)) co_return ReportEnd::kRunEnded;
     }
     if (reader.lineTooLong()) co_return ReportEnd::kFault;
@@ -289,7 +295,7 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
         co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
-      end = co_await handleProgress(sock, buffer, parser, query, show);
+      end = co_await handleProgress(sock, buffer, parser, query, show, monitor_);
     }
 
     // The connection can carry another request only when this one was read to its end, was no
@@ -387,21 +393,29 @@ asio::awaitable<void> ProgressServer::acceptLoop(Listener& l) {
     }
     // Closed by the shutdown, or cancelled by the end: the top of the loop sees which.
     if (ec == asio::error::operation_aborted) continue;
-    switch (acceptFailure(ec)) {
-      case AcceptFailure::kThatConnection:
-        continue;
-      case AcceptFailure::kOutOfResources:
-        // Try again shortly instead of at once, which would find the same shortage; the
-        // connections go on meanwhile, and may end and free some.
-        l.pause.expires_after(std::chrono::milliseconds(10));
-        co_await l.pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      case AcceptFailure::kFatal:
-        serveErr_ = "accept: " + ec.message();
-        ioc_.stop();
-        co_return;
-    }
+    if (co_await acceptAgain(ec, l.pause)) continue;
+    serveErr_ = "accept: " + ec.message();
+    ioc_.stop();
+    co_return;
   }
+}
+
+asio::awaitable<bool> acceptAgain(const error_code& ec, asio::steady_timer& pause) {
+  switch (acceptFailure(ec)) {
+    case AcceptFailure::kThatConnection:
+      co_return true;
+    case AcceptFailure::kOutOfResources: {
+      // Try again shortly instead of at once, which would find the same shortage; the
+      // connections go on meanwhile, and may end and free some.
+      pause.expires_after(std::chrono::milliseconds(10));
+      error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      co_return true;
+    }
+    case AcceptFailure::kFatal:
+      break;
+  }
+  co_return false;
 }
 
 void ProgressServer::takeWaiting(Listener& l) {
@@ -438,6 +452,7 @@ void ProgressServer::startConnection(tcp::socket sock) {
 }
 
 void ProgressServer::beginShutdown(std::promise<std::string> done) {
+  if (monitor_) monitor_->endpointClosed();
   for (Listener& l : listeners_) {
     if (!l.acceptor.is_open()) continue;
     error_code ec;

@@ -23,6 +23,8 @@
 #include "multistream.h"
 #include "socket.h"
 
+class Monitor;
+
 // What an accept that failed with a given error means for the accept loop.
 enum class AcceptFailure {
   kThatConnection,  // the connection failed before it was taken: take the next one at once
@@ -31,6 +33,19 @@ enum class AcceptFailure {
 };
 // Sorts an accept's error `ec`, Windows' codes as POSIX's; never fails.
 AcceptFailure acceptFailure(const boost::system::error_code& ec);
+// What an accept loop does after the failed accept `ec`: true to go on, at once or, out of
+// descriptors or memory, after a pause of 10 ms on `pause`; false when accepting cannot go on.
+boost::asio::awaitable<bool> acceptAgain(const boost::system::error_code& ec,
+                                         boost::asio::steady_timer& pause);
+
+// "127.0.0.1:PORT", "[::1]:PORT": an endpoint as messages show it.
+std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
+
+// Opens a listening socket on `ep` into *acceptor, which no process we start inherits. Returns ""
+// or the reason ("listen tcp ADDRESS: ..."); *inUse tells that the port is taken, *missing that
+// the machine lacks that address.
+std::string openListener(const boost::asio::ip::tcp::endpoint& ep,
+                         boost::asio::ip::tcp::acceptor* acceptor, bool* inUse, bool* missing);
 
 // The HTTP server on loopback, and the loop it runs on: listen() in the start-up sequence,
 // serve() on the server thread, shutdown() from the interrupt watcher, readLastReports() at the
@@ -59,6 +74,8 @@ class ProgressServer {
   int port() const { return port_; }
   // The one loop: every connection, the printer and the encoders' waits run on it.
   boost::asio::io_context& loop() { return ioc_; }
+  // Hands every report's blocks to `monitor` too, and tells it of the shutdown; before serve().
+  void watchWith(Monitor* monitor) { monitor_ = monitor; }
   // Runs the loop on this thread: accepts and serves every connection until the loop has no work
   // left (after shutdown(), or at the end of readLastReports(), once every connection has ended;
   // never while someone holds work on loop()). Returns "" when it ended so, else the reason it
@@ -112,6 +129,7 @@ class ProgressServer {
   void finishLastReports();
 
   Show show_;
+  Monitor* monitor_ = nullptr;
   int port_ = 0;
   std::string serveErr_;  // why the loop could not go on
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "monitor.h"
 #include "multistream.h"
 #include "progress.h"
 #include "subprocess.h"
@@ -81,9 +82,12 @@ void stream(boost::asio::io_context& loop, const RunSettings& run, const std::st
   std::string err = startChild("ffmpeg", cmdArgs, env, &child);
   if (!err.empty())
     fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + err);
+  if (run.monitor) run.monitor->encoderStarted(position - 1);
   err = waitChildOn(loop, std::move(child),
-                    [label = keyLabel(streamKey), ended = std::move(ended)](const std::string& e) {
+                    [label = keyLabel(streamKey), ended = std::move(ended), monitor = run.monitor,
+                     place = position - 1](const std::string& e) {
                       if (!e.empty()) fatal("FFmpeg error for stream key " + label + ": " + e);
+                      if (monitor) monitor->encoderEnded(place);
                       ended();
                     });
   if (!err.empty())

@@ -19,12 +19,15 @@ std::vector<std::string> buildCmdArgs(const std::string& progressURL,
 // started in the same second would otherwise all write to one file.
 std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t position);
 
+class Monitor;
+
 // What every encoder of a run is given, fixed before the first one starts.
 struct RunSettings {
   std::string rtmpServer;
   std::string videoFilePath;
   std::string progressURL;  // "http://localhost:PORT/progress"
   bool printReport = false;
+  Monitor* monitor = nullptr;  // told of each encoder's start and end, when the run watches them
 };
 
 // Starts the encoder for streamKey (at 1-based `position` in the configured list) and has `loop`

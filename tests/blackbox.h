@@ -112,7 +112,8 @@ struct Program {
   bool closedStdout = false;          // started with no standard output at all
   std::string exe = MULTISTREAM_BIN;  // the program, or a copy of it somewhere else
   pid_t pid = -1;
-  int ptyMaster = -1;  // the terminal's master side, or the read end of the tail pipe
+  std::string scraped;  // every answer of scrape(), scanned for the keys as the output is
+  int ptyMaster = -1;   // the terminal's master side, or the read end of the tail pipe
   std::thread ptyReader;
   std::string ptyOut;
 
@@ -217,7 +218,8 @@ struct Program {
     // Whatever a test runs, the program never gives a key away.
     for (const std::string& key : keysOf(slurp(dir.path / "config.yaml"))) {
       for (const std::string& secret : secretsOf(key)) {
-        if (r.out.find(secret) != std::string::npos || r.err.find(secret) != std::string::npos)
+        if (r.out.find(secret) != std::string::npos || r.err.find(secret) != std::string::npos ||
+            scraped.find(secret) != std::string::npos)
           ADD_FAILURE() << "the program wrote \"" << secret << "\" of a key";
       }
     }
@@ -227,6 +229,18 @@ struct Program {
   Result run() {
     start();
     return wait();
+  }
+
+  // The whole answer (head and body) to `request` on a fresh connection to the metrics port,
+  // "" when nothing answers there.
+  std::string scrape(int port, const std::string& request = "GET /metrics HTTP/1.1\r\n") {
+    int fd = connectTo(port);
+    if (fd < 0) return "";
+    std::string got;
+    if (sendAll(fd, request + "Host: localhost\r\n\r\n")) got = readResponse(fd);
+    ::close(fd);
+    scraped += got;
+    return got;
   }
 
   // What each fake encoder was started with, one list of arguments per encoder.

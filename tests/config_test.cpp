@@ -19,7 +19,8 @@ void PrintTo(const Config& c, std::ostream* os) {
     *os << (i ? ", \"" : "\"") << c.StreamKeys[i] << "\"";
   }
   *os << "], VideoFilePath \"" << c.VideoFilePath << "\", ProgressURL \"" << c.ProgressURL
-      << "\", ProgressPort " << c.ProgressPort << ", PrintReport " << c.PrintReport << "}";
+      << "\", ProgressPort " << c.ProgressPort << ", PrintReport " << c.PrintReport
+      << ", StallSeconds " << c.StallSeconds << ", MetricsAddress \"" << c.MetricsAddress << "\"}";
 }
 
 namespace {
@@ -121,6 +122,21 @@ TEST(ParseConfig, Documents) {
          c.ProgressPort = 80;
          c.PrintReport = true;
        })},
+      {"stall and metrics", "stall_seconds: 60\nmetrics_address: \"127.0.0.1:9464\"\n",
+       with([](Config& c) {
+         c.StallSeconds = 60;
+         c.MetricsAddress = "127.0.0.1:9464";
+       })},
+      {"stall off", "stall_seconds: 0\n", Config{}},
+      {"null stall and metrics", "stall_seconds: ~\nmetrics_address:\n", Config{}},
+      {"hex stall", "stall_seconds: 0x3c\n", with([](Config& c) { c.StallSeconds = 60; })},
+      {"!!int stall", "stall_seconds: !!int '5'\n", with([](Config& c) { c.StallSeconds = 5; })},
+      {"metrics on every interface", "metrics_address: 0.0.0.0:9464\n",
+       with([](Config& c) { c.MetricsAddress = "0.0.0.0:9464"; })},
+      {"metrics on IPv6", "metrics_address: '[::1]:9464'\n",
+       with([](Config& c) { c.MetricsAddress = "[::1]:9464"; })},
+      {"metrics on loopback by port alone", "metrics_address: ':9464'\n",
+       with([](Config& c) { c.MetricsAddress = ":9464"; })},
       {"100 levels are allowed",
        "extra: " + std::string(99, '[') + std::string(99, ']') + "\nserver: x\n",
        with([](Config& c) { c.Server = "x"; })},
@@ -224,6 +240,49 @@ TEST(ParseConfig, Errors) {
        "line 1, column 15: cannot decode !!int \"1\" into print_report (boolean)"},
       {"quoted null port", "progress_port: 'null'\n",
        "line 1, column 16: cannot decode quoted text \"null\" into progress_port (integer)"},
+      {"negative stall", "stall_seconds: -5\n",
+       "line 1, column 16: cannot decode \"-5\" into stall_seconds (whole number of seconds, 0 "
+       "or more)"},
+      {"fractional stall", "stall_seconds: 1.5\n",
+       "line 1, column 16: cannot decode \"1.5\" into stall_seconds (whole number of seconds, 0 "
+       "or more)"},
+      {"quoted stall", "stall_seconds: '60'\n",
+       "line 1, column 16: cannot decode quoted text \"60\" into stall_seconds (whole number of "
+       "seconds, 0 or more)"},
+      {"stall with a unit", "stall_seconds: 60s\n",
+       "line 1, column 16: cannot decode \"60s\" into stall_seconds (whole number of seconds, 0 "
+       "or more)"},
+      {"boolean stall", "stall_seconds: yes\n",
+       "line 1, column 16: cannot decode \"yes\" into stall_seconds (whole number of seconds, 0 "
+       "or more)"},
+      {"sequence stall", "stall_seconds: [60]\n",
+       "line 1, column 16: cannot decode a sequence into stall_seconds (whole number of seconds)"},
+      {"metrics without a port", "metrics_address: 127.0.0.1\n",
+       "line 1, column 18: metrics_address: want host:port, such as "
+       "127.0.0.1:9464"},
+      {"metrics port 0", "metrics_address: 127.0.0.1:0\n",
+       "line 1, column 18: metrics_address: the port must be a number from 1 to "
+       "65535"},
+      {"metrics port too big", "metrics_address: 127.0.0.1:65536\n",
+       "line 1, column 18: metrics_address: the port must be a number from 1 "
+       "to 65535"},
+      {"metrics port not a number", "metrics_address: 127.0.0.1:http\n",
+       "line 1, column 18: metrics_address: the port must be a number from 1 "
+       "to 65535"},
+      {"metrics on a host name", "metrics_address: example.org:9464\n",
+       "line 1, column 18: metrics_address: the host must be an IP address "
+       "or localhost"},
+      {"metrics on a bad IPv4 address", "metrics_address: 127.0.0.256:9464\n",
+       "line 1, column 18: metrics_address: the host must be an IP address "
+       "or localhost"},
+      {"IPv6 without brackets", "metrics_address: '::1:9464'\n",
+       "line 1, column 18: metrics_address: write an IPv6 address in brackets, such "
+       "as [::1]:9464"},
+      {"IPv4 in brackets", "metrics_address: '[127.0.0.1]:9464'\n",
+       "line 1, column 18: metrics_address: only an IPv6 address goes in "
+       "brackets"},
+      {"sequence for metrics", "metrics_address: [a]\n",
+       "line 1, column 18: cannot decode a sequence into metrics_address (text)"},
 
   };
   for (const auto& c : cases) {

@@ -125,6 +125,42 @@ bool postTwoBlocks(const std::string& url, const std::string& key) {
   return true;
 }
 
+// "pace=X": a block every 250 ms as a real encoder at X times real time sends it, its out_time
+// moving on by X times 250 ms (pace=0: reporting, its output standing still), until ./release;
+// with "hang=S" no more blocks after S seconds, the connection held open until ./release. False
+// when the report could not be sent.
+bool postAtPace(const std::string& url, const std::string& key) {
+  const double pace = valueOf(key, "pace=", 1);
+  const double hangAfter = valueOf(key, "hang=", -1);
+  const auto start = std::chrono::steady_clock::now();
+  Report r(url);
+  char block[512];
+  for (long i = 1; r.ok() && !std::filesystem::exists("release"); ++i) {
+    double elapsed =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (hangAfter >= 0 && elapsed >= hangAfter) {
+      record(".holding", "");
+      waitForRelease();
+      break;
+    }
+    long long outUs = static_cast<long long>(i * 250000 * pace);
+    std::snprintf(block, sizeof block,
+                  "frame=%lld\nfps=%.2f\nbitrate=8000.0kbits/s\ntotal_size=%ld\n"
+                  "out_time_us=%lld\nout_time_ms=%lld\nout_time=00:00:%02lld.%06lld\n"
+                  "dup_frames=%ld\ndrop_frames=%ld\nspeed=%gx\nprogress=continue\n",
+                  static_cast<long long>(outUs * 30 / 1000000), 30 * pace, i * 250000, outUs, outUs,
+                  outUs / 1000000 % 60, outUs % 1000000, i / 4, i / 8, pace);
+    r.block(block);
+    if (i == 1) record(".posting", "");
+    pause(std::chrono::milliseconds(250));
+  }
+  r.block("progress=end\n");
+  std::optional<std::string> answer = r.end(true);
+  if (!answer) return false;
+  record(".response", *answer + "\n");
+  return true;
+}
+
 // The blocks of a report file, each ending with its progress= line.
 std::vector<std::string> blocksOf(const std::string& report) {
   std::vector<std::string> blocks;
@@ -202,7 +238,8 @@ int main(int argc, char** argv) {
   std::string key = last.substr(last.rfind('/') + 1);
   if (has(key, "handles")) record(".handles", handles);
   if (has(key, "alive") && !fake::holdAliveFile(me + ".alive")) fake::exitWith(91);
-  if (has(key, "post") || has(key, "hold")) fake::recordSignals(me + ".signal");
+  if (has(key, "post") || has(key, "hold") || has(key, "pace="))
+    fake::recordSignals(me + ".signal");
   // Last of the start records: the tests take an encoder as started once it is there.
   record(".args", lines);
 
@@ -218,6 +255,8 @@ int main(int argc, char** argv) {
     spit("release", "");
   } else if (report) {
     ok = postReportFile(progress, *report);
+  } else if (has(key, "pace=")) {
+    ok = postAtPace(progress, key);
   } else if (has(key, "post")) {
     ok = postTwoBlocks(progress, key);
     if (ok && has(key, "many")) waitForRelease();

@@ -38,39 +38,6 @@ std::string show(const streamData& d) {
   return d.streamKey + "|" + d.fps + "|" + d.bitrate + "|" + d.speed;
 }
 
-// One response: its head and a body of its Content-Length; "" at the end of the connection.
-std::string readResponse(int fd) {
-  std::string got;
-  char c;
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return got;
-    got += c;
-  }
-  size_t cl = got.find("Content-Length: ");
-  size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-  std::string body(want, '\0');
-  size_t have = 0;
-  while (have < want) {
-    ssize_t n = ::recv(fd, body.data() + have, want - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  return got + body.substr(0, have);
-}
-
-// True when the peer has closed the connection (a read gives end of file or a reset), false
-// when a byte or nothing at all (the read guard) comes.
-bool closedByPeer(int fd) {
-  char c;
-  ssize_t n;
-  while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
 std::string head(const std::string& key, const std::string& method = "POST") {
   return method + " /progress?stream_key=" + key +
          " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";

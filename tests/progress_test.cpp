@@ -254,4 +254,23 @@ TEST(ReportReader, OneRecordAtATime) {
   EXPECT_FALSE(reader.next(&rec)) << "after the end";
 }
 
+// The figures beyond the display's, each block's as they stood at its marker, carried to the next
+// block as the display's are.
+TEST(ReportReader, Figures) {
+  ReportReader reader("stream_key=k");
+  reader.feed(
+      "frame=12\ndrop_frames=1\ndup_frames=2\nout_time_us=810667\nout_time_ms=810667\n"
+      "out_time=00:00:00.810667\nprogress=continue\nframe=23\nout_time_us=N/A\n"
+      "progress=continue\n");
+  auto show = [](const BlockFigures& f) {
+    return f.frame + "|" + f.dropFrames + "|" + f.dupFrames + "|" + f.outTimeUs + "|" +
+           f.outTimeMs + "|" + f.outTime;
+  };
+  streamData rec;
+  ASSERT_TRUE(reader.next(&rec));
+  EXPECT_EQ(show(reader.figures()), "12|1|2|810667|810667|00:00:00.810667");
+  ASSERT_TRUE(reader.next(&rec));
+  EXPECT_EQ(show(reader.figures()), "23|1|2|N/A|810667|00:00:00.810667");
+}
+
 }  // namespace

@@ -9,7 +9,9 @@
 #   - one key fails: the fatal line is in the unit's journal, the next run starts RestartSec
 #     after the failure, with no encoder of the failed run alive, while an encoder started apart
 #     (systemd-run) lives on;
-#   - systemctl stop ends the program and every encoder, and only them.
+#   - systemctl stop ends the program and every encoder, and only them;
+#   - with stall_seconds, a stuck encoder ends the run with the stall line, and the next run
+#     starts with no encoder of the stuck run alive.
 # Exits 77 (skipped) when the machine cannot boot a container: not root, no cgroup hierarchy to
 # make one in, or systemd-nspawn refusing to start.
 #   tests/systemd_test.sh BUILD_DIR
@@ -342,6 +344,32 @@ left=$(ct ps -e -o unit=,pid=,comm= | awk '$1 == "multistream.service" { print $
 alive "$apart" || fail "the encoder started apart did not outlive the unit's restart and stop"
 [ "$(ct pgrep -x ffmpeg | tr '\n' ' ')" = "$apart " ] ||
   fail "stop: ffmpeg processes alive: $(ct pgrep -x ffmpeg | tr '\n' ' '), only $apart expected"
+
+# An encoder that never reports (the stand-in never does), with stall_seconds: the run ends with
+# the stall line, and systemd ends the stuck encoder before it starts the next run.
+stall_case() {
+  say "a stuck encoder"
+  local stuck=stuck-hold-wxyz label line p seen left
+  config "$stuck" other-sleep=600
+  echo "stall_seconds: 2" >>"$root$dir/config.yaml"
+  ct systemctl start multistream
+  until_true $((restart_us / 1000000 + 30)) at_least 2 n_encoders 2 || {
+    fail "stall: no second run within RestartSec and 30 s: unit $(unit_state), encoders $(encoders | tr '\n' ';')"
+    return
+  }
+  label=$(printf "%$((${#stuck} - 4))s" "" | tr ' ' '*')${stuck: -4}
+  line="FFmpeg stalled for stream key $label: no progress for 2 s (no report since it started)"
+  until_true 10 journal_has "$line" ||
+    fail "stall: the journal of the unit lacks \"$line\": $(journal | tail -n 5)"
+  for p in $(run_pids 2); do
+    seen=" $(tr '\n' ' ' <"$calls/$p.alive")"
+    left=$(for q in $(run_pids 1); do [[ "$seen" != *" $q "* ]] || echo "$q"; done | tr '\n' ' ')
+    [ -z "$left" ] ||
+      fail "stall: encoders $left of the stuck run were alive when the next run's encoder $p started"
+  done
+  ct systemctl stop multistream
+}
+stall_case
 poweroff
 
 [ "$failures" = 0 ] || { echo "systemd test: $failures failures" >&2; exit 1; }

@@ -54,6 +54,28 @@ inline int connectTo(int port, int family = AF_INET) {
   return fd;
 }
 
+// A socket listening on a free port of 127.0.0.1, its port in *port; -1 when there is none.
+inline int listenOnFreePort(int* port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a = loopbackV4(0);
+  socklen_t len = sizeof a;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd, 1) != 0 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// A port that was free on 127.0.0.1 a moment ago, or 0.
+inline int freePort() {
+  int port = 0;
+  int fd = listenOnFreePort(&port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
 // Sends all of `s`; false when the peer closed or reset the connection first.
 inline bool sendAll(int fd, std::string_view s) {
   while (!s.empty()) {
@@ -63,6 +85,39 @@ inline bool sendAll(int fd, std::string_view s) {
     s.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// One response: its head and a body of its Content-Length; "" at the end of the connection.
+inline std::string readResponse(int fd) {
+  std::string got;
+  char c;
+  while (got.find("\r\n\r\n") == std::string::npos) {
+    ssize_t n = ::recv(fd, &c, 1, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return got;
+    got += c;
+  }
+  size_t cl = got.find("Content-Length: ");
+  size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
+  std::string body(want, '\0');
+  size_t have = 0;
+  while (have < want) {
+    ssize_t n = ::recv(fd, body.data() + have, want - have, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    have += static_cast<size_t>(n);
+  }
+  return got + body.substr(0, have);
+}
+
+// True when the peer has closed the connection (a read gives end of file or a reset), false
+// when a byte or nothing at all (the read guard) comes.
+inline bool closedByPeer(int fd) {
+  char c;
+  ssize_t n;
+  while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
+  }
+  return n == 0 || (n < 0 && errno == ECONNRESET);
 }
 
 // `s` as one chunk of a chunked body.

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # End-to-end test: the built multistream with real ffmpeg encoders against a real nginx-rtmp
 # server that this test starts on loopback ports. Run by ctest (label e2e) as
-#   e2e_test.sh publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]
+#   e2e_test.sh publish|server-stops|stall MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]
 # publish: every stream (three; two under Wine) publishes H.264 1280x800 and AAC 48 kHz, the
 #   status screen shows the encoders' own figures, reports are written, and the run ends with
 #   status 0.
 # server-stops: the server goes away mid-run; the program ends with the FFmpeg error line and 1.
+# stall: with stall detection and metrics on, a real Prometheus server scrapes the run every
+#   second and sees every stream up with its fps; the server's processes are then frozen
+#   (SIGSTOP, thawed at the end whatever happens): Prometheus sees the streams go down, and the
+#   program ends with the stall line and 1.
 # With FFMPEG, the encoders are that ffmpeg (a build without NVENC) behind the stand-in instead of
 # the one on PATH. With FFMPEG_EXE and STAND_IN_DIR, MULTISTREAM_BINARY is the Windows program: it runs under Wine
 # (in $WINEPREFIX) with STAND_IN_DIR's ffmpeg.exe, the NVENC stand-in, first on its PATH, in
@@ -16,7 +20,7 @@ set -Eeuo pipefail
 trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 [ $# -ge 3 ] && [ $# -le 5 ] || {
-  echo "usage: $0 publish|server-stops MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]" >&2
+  echo "usage: $0 publish|server-stops|stall MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]" >&2
   exit 2
 }
 case_name=$1
@@ -48,6 +52,10 @@ if [ $# -eq 5 ]; then
 fi
 source "$(dirname "$0")/lib.sh"
 
+# The stall case's window: longer than the ten seconds after which a stream shows as down, so
+# that Prometheus sees it down before the run ends.
+stall_seconds=15
+
 # Encoder run time for the publish case: long enough for several progress blocks and for the
 # server's byte counts to grow between two looks, short enough to keep the test near a minute.
 publish_seconds=20
@@ -78,10 +86,14 @@ mkdir -p "$run"
 ms_pid=""
 shell_pid=""
 encoders=()
+frozen=()
 ok=0
 
 cleanup() {
   set +e
+  # A frozen server cannot end; nor can the encoders blocked writing to it.
+  [ ${#frozen[@]} -gt 0 ] && kill -CONT "${frozen[@]}" 2>/dev/null
+  [ -s "$work/prometheus/pid" ] && stop_prometheus "$work/prometheus"
   [ -n "$ms_pid" ] && kill -0 "$ms_pid" 2>/dev/null && kill -KILL "$ms_pid" 2>/dev/null
   # Encoders outlive a program that failed; they run in process groups of their own.
   [ ${#encoders[@]} -gt 0 ] && stop_encoders "${encoders[@]}"
@@ -137,6 +149,13 @@ seconds_of() { awk -v t="$1" 'BEGIN { split(t, a, /[ms]/); printf "%.3f", a[1] *
 rtmp_url=$(<"$work/server/rtmp_url")
 stat_url=$(<"$work/server/stat_url")
 
+if [ "$case_name" = stall ]; then
+  metrics_port=$(free_port)
+  start_prometheus "$work/prometheus" "127.0.0.1:$metrics_port" ||
+    fail "expected a Prometheus server to start"
+  prom_url=$(<"$work/prometheus/url")
+fi
+
 sample=$build_dir/e2e/sample.mp4
 # A Windows user's path: drive letter, backslashes, and a space, which the command line must keep.
 [ "$windows" = 1 ] && sample="$build_dir/e2e/sample video.mp4"
@@ -173,10 +192,16 @@ fi
   # The program picks a free port and tells the encoders: none to lose to another process.
   echo "progress_port: 0"
   echo "print_report: true"
+  if [ "$case_name" = stall ]; then
+    echo "stall_seconds: $stall_seconds"
+    echo "metrics_address: '127.0.0.1:$metrics_port'"
+  fi
 } >"$run/config.yaml"
 
 if [ "$case_name" = publish ]; then
   export MULTISTREAM_WRAPPER_SECONDS=$publish_seconds
+elif [ "$case_name" = stall ]; then
+  export MULTISTREAM_WRAPPER_SECONDS=120
 else
   # Only a bound in case the encoders survive the server's end; the test fails on it then.
   export MULTISTREAM_WRAPPER_SECONDS=60
@@ -354,6 +379,82 @@ if [ "$case_name" = publish ]; then
       printf "e2e: CPU time over the run: multistream %.2f s, encoders %.2f s: overhead %.2f %%\n",
         m, e, (e > 0 ? 100 * m / e : 0) }'
   fi
+elif [ "$case_name" = stall ]; then
+  wait_for_publishing "$work/stat1.xml"
+  curl -fsS --max-time 5 "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt" ||
+    fail "expected the metrics at 127.0.0.1:$metrics_port"
+  promtool check metrics <"$work/metrics.txt" >"$work/promtool.txt" 2>&1 ||
+    fail "expected promtool check metrics to pass; it says: $(cat "$work/promtool.txt")"
+  for key in "${keys[@]}"; do
+    grep -qF -- "${key%%\?*}" "$work/metrics.txt" && fail "expected no key in the metrics; $key is"
+  done
+  # Every stream up with its fps, as the Prometheus server scraped them.
+  want=""
+  for i in $(seq 1 "$nkeys"); do want+="$i 1"$'\n'; done
+  for _ in $(seq 1 300); do
+    up=$(prom_query "$prom_url" 'multistream_stream_up' || true)
+    fps=$(prom_query "$prom_url" 'multistream_stream_fps > 0 and multistream_stream_fps < 100' |
+      cut -d' ' -f1 || true)
+    [ "$up"$'\n' = "$want" ] && [ "$fps" = "$(seq 1 "$nkeys")" ] && break
+    sleep 0.1
+  done
+  [ "$up"$'\n' = "$want" ] || fail "expected Prometheus to see every stream up; it has: $up"
+  [ "$fps" = "$(seq 1 "$nkeys")" ] ||
+    fail "expected Prometheus to see every stream's fps; it has: $(prom_query "$prom_url" multistream_stream_fps)"
+
+  server_pid=$(<"$work/server/nginx.pid")
+  frozen=("$server_pid" $(pgrep -P "$server_pid"))
+  kill -STOP "${frozen[@]}"
+  frozen_at=$(date +%s.%N)
+  # Reports stop once the encoders' output has filled the sockets to the frozen server, a few
+  # seconds on; each stream's window runs from its last report that moved its out_time on, which
+  # the metrics show. The first stream to stall ends the run.
+  declare -A out_time=() moved=()
+  while ms_running && awk -v a="$frozen_at" -v b="$(date +%s.%N)" -v l="$((stall_seconds + 30))" \
+    'BEGIN { exit !(b - a < l) }'; do
+    note_encoders
+    now=$(date +%s.%N)
+    while read -r series value; do
+      [ "${out_time[$series]:-}" = "$value" ] && continue
+      out_time[$series]=$value
+      moved[$series]=$now
+    done < <(curl -fsS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null |
+      grep '^multistream_stream_out_time_seconds' || true)
+    sleep 0.25
+  done
+  ended_at=$(date +%s.%N)
+  wait_for_end 5
+  first_stop=$ended_at
+  for series in "${!moved[@]}"; do
+    first_stop=$(awk -v a="$first_stop" -v b="${moved[$series]}" 'BEGIN { print (b < a ? b : a) }')
+  done
+  read -r since_freeze since_stop < <(awk -v f="$frozen_at" -v m="$first_stop" -v e="$ended_at" \
+    'BEGIN { printf "%.1f %.1f\n", e - f, e - m }')
+  echo "e2e: the run ended ${since_freeze} s after the server froze, ${since_stop} s after the" \
+    "first stream's out_time last moved (stall_seconds: $stall_seconds)"
+  awk -v m="$since_stop" -v n="$stall_seconds" 'BEGIN { exit !(m >= n - 0.5 && m <= n + 5) }' ||
+    fail "expected the run to end between $stall_seconds and $((stall_seconds + 5)) s after the" \
+      "first stream stopped moving on; it ended after $since_stop s"
+  status=$(cat "$run/status")
+  [ "$status" = 1 ] || fail "expected exit status 1 once the server froze, saw $status"
+  mapfile -t err_lines <"$run/stderr"
+  labels=""
+  for key in "${keys[@]}"; do labels+="${labels:+|}$(label_of "$key")"; done
+  labels=${labels//\*/\\*}
+  re="^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg stalled for stream key ($labels): no progress for $stall_seconds s \(out_time [0-9:.]+, last report [0-9]+ s ago\)$"
+  [ ${#err_lines[@]} -eq 1 ] && [[ "${err_lines[0]}" =~ $re ]] ||
+    fail "expected one line \"YYYY/MM/DD HH:MM:SS FFmpeg stalled for stream key LABEL: no" \
+      "progress for $stall_seconds s (...)\" on stderr, saw: $(cat "$run/stderr")"
+  echo "e2e: the stall line: ${err_lines[0]#* * }"
+  # Before the end, Prometheus saw every stream down.
+  for _ in $(seq 1 50); do
+    down=$(prom_query "$prom_url" 'min_over_time(multistream_stream_up[5m])' || true)
+    [ "$down" = "$(for i in $(seq 1 "$nkeys"); do echo "$i 0"; done)" ] && break
+    sleep 0.1
+  done
+  [ "$down" = "$(for i in $(seq 1 "$nkeys"); do echo "$i 0"; done)" ] ||
+    fail "expected Prometheus to have seen every stream down before the end; its lowest: $down"
+  check_no_key_shown
 else
   wait_for_publishing "$work/stat1.xml"
   "$rtmp_server" stop "$work/server" >/dev/null

@@ -72,3 +72,55 @@ stop_encoders() {
   done
   return 0
 }
+
+# Starts a Prometheus server with its files in $1, on a free loopback port, scraping the metrics
+# at $2 (host:port) every second; writes its address to $1/url. Ends it with stop_prometheus.
+start_prometheus() {
+  local dir=$1 target=$2 port attempt i
+  mkdir -p "$dir"
+  cat >"$dir/prometheus.yml" <<CONF
+global:
+  scrape_interval: 1s
+  evaluation_interval: 1s
+scrape_configs:
+  - job_name: multistream
+    static_configs:
+      - targets: ['$target']
+CONF
+  for attempt in 1 2 3; do
+    port=$(free_port)
+    prometheus --config.file="$dir/prometheus.yml" --storage.tsdb.path="$dir/data" \
+      --web.listen-address="127.0.0.1:$port" </dev/null >"$dir/log" 2>&1 &
+    echo $! >"$dir/pid"
+    for i in $(seq 1 150); do
+      if curl -fsS --max-time 2 "http://127.0.0.1:$port/-/ready" >/dev/null 2>&1; then
+        echo "http://127.0.0.1:$port" >"$dir/url"
+        return 0
+      fi
+      kill -0 "$(<"$dir/pid")" 2>/dev/null || break
+      sleep 0.1
+    done
+    stop_prometheus "$dir"
+  done
+  echo "prometheus did not start; its log:" >&2
+  tail -20 "$dir/log" >&2
+  return 1
+}
+
+stop_prometheus() {
+  local pid i
+  pid=$(cat "$1/pid" 2>/dev/null) || return 0
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for i in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+}
+
+# The result of the instant query $2 at the Prometheus server $1, one series a line as the value
+# of its label "stream", a space and its value, in the order of the streams.
+prom_query() {
+  curl -fsS --max-time 5 --data-urlencode "query=$2" "$1/api/v1/query" |
+    jq -r '.data.result[] | "\(.metric.stream) \(.value[1])"' | sort -n
+}

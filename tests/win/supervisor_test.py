@@ -37,14 +37,15 @@ class Folder:
     """A working folder with config.yaml for `keys`, its bin\\ leading PATH with the fake
     encoder; `tag` marks the environment of every process started in it."""
 
-    def __init__(self, keys):
+    def __init__(self, keys, extra=""):
         self.dir = tempfile.mkdtemp(prefix="multistream-supervisor-")
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
         shutil.copy(FAKE_FFMPEG, os.path.join(bin_dir, "ffmpeg.exe"))
         with open(os.path.join(self.dir, "config.yaml"), "w") as f:
             f.write("server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\n"
-                    "progress_port: 0\nstreamkeys:\n" + "".join("  - '%s'\n" % k for k in keys))
+                    "progress_port: 0\n" + extra + "streamkeys:\n" +
+                    "".join("  - '%s'\n" % k for k in keys))
         self.env = {k: os.environ[k] for k in ("HOME", "PATH", "USER", "WINEPREFIX",
                                                "WINEDLLOVERRIDES") if k in os.environ}
         self.env.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm", WINEDEBUG="-all",
@@ -168,8 +169,8 @@ def start_apart(folder):
 
 
 class SupervisorTest(unittest.TestCase):
-    def folder(self, keys):
-        f = Folder(keys)
+    def folder(self, keys, extra=""):
+        f = Folder(keys, extra)
         self.addCleanup(f.close)
         return f
 
@@ -260,6 +261,25 @@ class SupervisorTest(unittest.TestCase):
         self.assertTrue(w.until(lambda: not f.alive(), 5, sup), "encoders alive after Ctrl-C")
         self.assertEqual(sup.wait(10), 1, sup.output)
         self.assertIn("stopped by Ctrl-C", f.log())
+
+    # An encoder that hangs after a second of reports, with stall_seconds: its run ends with the
+    # stall line, and the next starts about 10 s later with the stuck encoder gone.
+    def test_stall_restarts(self):
+        f = self.folder(["alive-pace=1-hang=1-aaaa", "alive-pace=1-bbbb"], "stall_seconds: 2\n")
+        sup = f.console(["wine", SUPERVISOR])
+        self.addCleanup(sup.close)
+        w = Watch(f)
+        self.assertTrue(w.until(lambda: len(w.runs()) >= 2 and len(w.runs()[1][1]) == 2, 60,
+                                sup), f.log())
+        log = f.log()
+        self.assertRegex(log, r"FFmpeg stalled for stream key \*+aaaa: no progress for 2 s "
+                              r"\(out_time 00:00:0[0-9.]+, last report [0-9]+ s ago\)", log)
+        self.assertEqual(w.overlaps, [], "encoders of two runs alive at once")
+        (_, before), (_, after) = w.runs()[:2]
+        gap = min(w.first[p] for p in after) - max(w.last[p] for p in before)
+        self.assertGreater(gap, 9.5, log)
+        print("stall: %.1f s from the end of the stuck run's last encoder to the next run's first"
+              % gap, file=sys.stderr)
 
     # Every key ends with success: one run, its status screen on the supervisor's console, and
     # the supervisor's own end with 0.

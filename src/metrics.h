@@ -1,0 +1,36 @@
+// The metrics of a run in Prometheus' text exposition format, and which requests get them. Pure.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "health.h"
+
+// The content type of the text exposition format that renderMetrics writes.
+inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// What every scrape of a run shows besides its streams.
+struct RunInfo {
+  std::string version;                // of the program, for multistream_build_info
+  double startTime = 0;               // seconds since the Unix epoch
+  std::chrono::seconds upWindow{10};  // how recent an advance must be for a stream to be up
+};
+
+// The text exposition of the run and of every stream of `table` at `now`: each stream labelled
+// with its masked key and its 1-based place in the list, never its key. A stream whose encoder
+// is not running shows as down with its counters, without the gauges of a live one.
+// Written into *out, which it clears first, so that a caller can keep its capacity from scrape to
+// scrape: a fresh string of this size would be new pages from the system each time.
+void renderMetrics(const StreamTable& table, const RunInfo& run, Clock::time_point now,
+                   std::string* out);
+inline std::string renderMetrics(const StreamTable& table, const RunInfo& run,
+                                 Clock::time_point now) {
+  std::string out;
+  renderMetrics(table, run, now, &out);
+  return out;
+}
+
+// The answer's status for a request: 200 for GET or HEAD of "/metrics" (any query), 405 for
+// another method there, 404 for any other path.
+int metricsStatus(std::string_view method, std::string_view target);

@@ -1,0 +1,224 @@
+// The streams watched on the endpoint's loop: the stall timer over the table of streams, and the
+// metrics listener, each scrape a coroutine of its own with a time limit on every step.
+#include "monitor.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <ctime>
+
+#include "progress_server.h"
+#include "socket.h"
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+// A window of ten years at most: the clock's arithmetic stays far from overflowing.
+std::chrono::seconds stallWindow(int64_t stallSeconds) {
+  return std::chrono::seconds(std::min<int64_t>(stallSeconds, int64_t{10} * 365 * 86400));
+}
+
+}  // namespace
+
+// One scrape connection, shared with its timer's handler, which closes the socket when a step
+// takes too long: the coroutine then sees its read or write fail, and ends.
+struct Monitor::Scrape {
+  Scrape(Monitor* m, tcp::socket s) : monitor(m), sock(std::move(s)), deadline(m->loop_) {
+    monitor->scrapes_.insert(this);
+  }
+  ~Scrape() { monitor->scrapes_.erase(this); }
+  Scrape(const Scrape&) = delete;
+  Scrape& operator=(const Scrape&) = delete;
+
+  Monitor* monitor;
+  tcp::socket sock;
+  asio::steady_timer deadline;
+};
+
+Monitor::Monitor(asio::io_context& loop, Settings settings)
+    : loop_(loop),
+      settings_(std::move(settings)),
+      window_(stallWindow(settings_.stallSeconds)),
+      table_(settings_.keys),
+      stallTimer_(loop) {
+  run_.version = settings_.version;
+  run_.startTime = static_cast<double>(std::time(nullptr));
+  run_.upWindow = settings_.stallSeconds > 0 ? std::min(window_, kUpWindow) : kUpWindow;
+}
+
+std::string Monitor::listen() {
+  if (!settings_.metrics) return "";
+  const ListenAddress& a = *settings_.metrics;
+  std::vector<asio::ip::address> addresses;
+  if (a.host.empty()) {
+    addresses = {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
+  } else {
+    error_code ec;
+    asio::ip::address addr = asio::ip::make_address(a.host, ec);
+    if (ec) return "listen tcp " + a.host + ": " + ec.message();
+    addresses = {addr};
+  }
+  for (const asio::ip::address& addr : addresses) {
+    Listener& l = listeners_.emplace_back(loop_);
+    bool inUse, missing;
+    std::string err = openListener(tcp::endpoint(addr, static_cast<unsigned short>(a.port)),
+                                   &l.acceptor, &inUse, &missing);
+    if (err.empty()) continue;
+    listeners_.pop_back();
+    // Loopback's ::1 may be missing from the machine; 127.0.0.1 is enough then.
+    if (missing && a.host.empty() && addr.is_v6()) continue;
+    listeners_.clear();
+    return err;
+  }
+  metricsPort_ = a.port;
+  return "";
+}
+
+void Monitor::start() {
+  auto failed = [this](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      if (settings_.onMetricsFailure) settings_.onMetricsFailure(x.what());
+    }
+  };
+  if (settings_.stallSeconds > 0) asio::co_spawn(loop_, watchStalls(), asio::detached);
+  for (Listener& l : listeners_) asio::co_spawn(loop_, acceptScrapes(l), failed);
+}
+
+void Monitor::encoderStarted(size_t place) {
+  asio::post(loop_, [this, place, now = Clock::now()] { table_.encoderStarted(place, now); });
+}
+
+void Monitor::encoderEnded(size_t place) { table_.encoderEnded(place); }
+
+int Monitor::reportBegan(const std::string& key) { return table_.reportBegan(key); }
+
+void Monitor::block(int id, const streamData& rec, const BlockFigures& figures) {
+  table_.block(id, rec, figures, Clock::now());
+}
+
+void Monitor::reportEnded(int id) { table_.reportEnded(id); }
+
+void Monitor::endpointClosed() {
+  closed_ = true;
+  stallTimer_.cancel();
+  for (Listener& l : listeners_) {
+    error_code ec;
+    l.acceptor.close(ec);
+    l.pause.cancel();
+  }
+  for (Scrape* s : scrapes_) {
+    error_code ec;
+    s->sock.close(ec);
+  }
+}
+
+asio::awaitable<void> Monitor::watchStalls() {
+  for (;;) {
+    // Once a second: a stall is found within a second of its window's end.
+    stallTimer_.expires_after(std::chrono::seconds(1));
+    error_code ec;
+    co_await stallTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) co_return;
+    Clock::time_point now = Clock::now();
+    if (std::optional<size_t> p = table_.firstStalled(now, window_)) {
+      if (settings_.onStall)
+        settings_.onStall(table_.streams()[*p].label, table_.stallReason(*p, now, window_));
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Monitor::acceptScrapes(Listener& l) {
+  for (;;) {
+    if (closed_ || !l.acceptor.is_open()) co_return;
+    // One connection per accept, so that a storm of scrapes holds back neither the reports nor
+    // the stall timer.
+    error_code ec;
+    tcp::socket sock =
+        co_await l.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (!ec) {
+      // Past the bound the connection is closed at once (here, as it goes): the scrapes being
+      // answered go on, and a scraper tries again at its next interval.
+      if (scrapes_.size() >= kMaxScrapes || !keepFromChildren(sock.native_handle()).empty())
+        continue;
+      auto s = std::make_shared<Scrape>(this, std::move(sock));
+      asio::co_spawn(loop_, serveScrape(std::move(s)), asio::detached);
+      continue;
+    }
+    if (ec == asio::error::operation_aborted) continue;
+    if (co_await acceptAgain(ec, l.pause)) continue;
+    if (settings_.onMetricsFailure) settings_.onMetricsFailure("accept: " + ec.message());
+    co_return;
+  }
+}
+
+asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
+  // Each step gets its time; a scraper that sends nothing or takes nothing is closed, and costs
+  // the loop nothing meanwhile.
+  auto limit = [s](std::chrono::milliseconds d) {
+    s->deadline.expires_after(d);
+    s->deadline.async_wait([s](error_code ec) {
+      if (ec) return;  // a later step's limit took its place
+      error_code ignored;
+      s->sock.close(ignored);
+    });
+  };
+  beast::flat_buffer buffer(8192);
+  for (;;) {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(8192);
+    parser.body_limit(8192);
+    limit(settings_.requestTime);
+    error_code ec;
+    co_await http::async_read(s->sock, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || closed_) break;
+    const auto& req = parser.get();
+    int status =
+        metricsStatus(std::string_view(req.method_string().data(), req.method_string().size()),
+                      std::string_view(req.target().data(), req.target().size()));
+    http::response<http::string_body> res(static_cast<http::status>(status), req.version());
+    res.keep_alive(req.keep_alive());
+    if (status == 200) {
+      res.set(http::field::content_type,
+              beast::string_view(kMetricsContentType.data(), kMetricsContentType.size()));
+      if (!spareBodies_.empty()) {
+        res.body().swap(spareBodies_.back());
+        spareBodies_.pop_back();
+      }
+      renderMetrics(table_, run_, Clock::now(), &res.body());
+    } else {
+      res.set(http::field::content_type, "text/plain; charset=utf-8");
+      if (status == 405) res.set(http::field::allow, "GET, HEAD");
+      res.body() = status == 405 ? "405 Method Not Allowed\n" : "404 page not found\n";
+    }
+    res.prepare_payload();
+    limit(settings_.answerTime);
+    if (req.method() == http::verb::head) {
+      // The head of the GET answer, its Content-Length included, without the body.
+      http::response<http::empty_body> head(res.base());
+      co_await http::async_write(s->sock, head, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      co_await http::async_write(s->sock, res, asio::redirect_error(asio::use_awaitable, ec));
+    }
+    if (status == 200 && spareBodies_.size() < kMaxScrapes) {
+      spareBodies_.push_back(std::move(res.body()));
+    }
+    if (ec || !res.keep_alive()) break;
+  }
+  s->deadline.cancel();
+  error_code ec;
+  s->sock.shutdown(tcp::socket::shutdown_send, ec);
+}

@@ -1,0 +1,102 @@
+// What watches the streams, on the progress endpoint's loop: the table of streams that the
+// encoders' starts and ends and their reports feed, the stall timer, and the metrics listener.
+#pragma once
+
+// Asio's awaitable.hpp uses std::exchange without including <utility> (Boost 1.74).
+#include <utility>
+//
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "config.h"
+#include "health.h"
+#include "metrics.h"
+
+class Monitor {
+ public:
+  // The most scrapes served at once; a connection past them is closed at once.
+  static constexpr size_t kMaxScrapes = 16;
+  // How long a scrape's connection may wait for its request head, and its answer to be taken.
+  static constexpr std::chrono::seconds kRequestTime{30};
+  static constexpr std::chrono::seconds kAnswerTime{10};
+  // How recent an advance keeps a stream up without stall detection, or with a longer window:
+  // ffmpeg reports twice a second, so ten seconds without one is already a fault worth showing.
+  static constexpr std::chrono::seconds kUpWindow{10};
+
+  struct Settings {
+    std::vector<std::string> keys;
+    int64_t stallSeconds = 0;              // 0: no stall detection
+    std::optional<ListenAddress> metrics;  // none: no metrics listener
+    std::string version;
+    // Called on the loop with the label and the reason of the first stream found stalled, and
+    // with the reason when the metrics listener cannot go on; the program's make the fatal report.
+    std::function<void(const std::string& label, const std::string& why)> onStall;
+    std::function<void(const std::string&)> onMetricsFailure;
+    std::chrono::milliseconds requestTime = kRequestTime;  // shorter in the tests
+    std::chrono::milliseconds answerTime = kAnswerTime;
+  };
+
+  Monitor(boost::asio::io_context& loop, Settings settings);
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  // Opens the metrics listener, if the settings have one. Returns "" or the reason.
+  std::string listen();
+  // The port of the metrics listener, after a successful listen() with one.
+  int metricsPort() const { return metricsPort_; }
+  // Puts the stall timer and the metrics listener's accepts on the loop; before the loop runs.
+  void start();
+
+  // From any thread: the encoder of the 0-based `place` has just started (the time is taken
+  // here, the table updated on the loop).
+  void encoderStarted(size_t place);
+  // On the loop, where the wait for the encoder ends: it ended.
+  void encoderEnded(size_t place);
+
+  // On the loop, from the report's handler: a report for `key` began (its id returned), one of
+  // its blocks completed, it ended.
+  int reportBegan(const std::string& key);
+  void block(int id, const streamData& rec, const BlockFigures& figures);
+  void reportEnded(int id);
+
+  // On the loop, at the interrupt's shutdown: no report can come any more, so stall detection
+  // ends; the metrics listener and its connections close with the endpoint.
+  void endpointClosed();
+
+ private:
+  struct Listener {
+    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc), pause(ioc) {}
+    boost::asio::ip::tcp::acceptor acceptor;
+    boost::asio::steady_timer pause;  // while out of descriptors or memory
+  };
+  struct Scrape;
+
+  boost::asio::awaitable<void> watchStalls();
+  boost::asio::awaitable<void> acceptScrapes(Listener& l);
+  boost::asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> s);
+
+  boost::asio::io_context& loop_;
+  Settings settings_;
+  std::chrono::seconds window_;  // of the stall rule
+  RunInfo run_;
+  // Only the loop touches the members below.
+  StreamTable table_;
+  boost::asio::steady_timer stallTimer_;
+  bool closed_ = false;
+  std::list<Listener> listeners_;  // Asio's acceptors must not move
+  int metricsPort_ = 0;
+  std::unordered_set<Scrape*> scrapes_;  // open, so that the shutdown can close them
+  // Answers' bodies given back after their write, each keeping its capacity for the next.
+  std::vector<std::string> spareBodies_;
+};

@@ -1,0 +1,129 @@
+// The text exposition of a run's metrics, byte for byte, and which requests get it.
+#include "metrics.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+namespace {
+
+using std::chrono::seconds;
+
+// Two streams: one running with a block, one whose encoder has ended. The ended one keeps its
+// counters and its output time, and loses every gauge that would show it alive.
+TEST(RenderMetrics, ExactText) {
+  Clock::time_point t0{};
+  StreamTable table({"secret-one-abcd", "sec\"ret-two-wx\\\""});
+  table.encoderStarted(0, t0);
+  table.encoderStarted(1, t0);
+  BlockFigures f;
+  f.frame = "750";
+  f.dropFrames = "1";
+  f.dupFrames = "2";
+  f.outTimeUs = "25000000";
+  int a = table.reportBegan("secret-one-abcd");
+  table.block(a, {"", "29.97", "8089.6kbits/s", "0.985x"}, f, t0 + seconds(25));
+  int b = table.reportBegan("sec\"ret-two-wx\\\"");
+  table.block(b, {"", "30", "8000kbits/s", "1x"}, f, t0 + seconds(20));
+  table.encoderEnded(1);
+  RunInfo run{"1.2.3", 1797500000, seconds(10)};
+  std::string got = renderMetrics(table, run, t0 + seconds(27));
+  const char* want =
+      "# HELP multistream_build_info The program's version, as a label.\n"
+      "# TYPE multistream_build_info gauge\n"
+      "multistream_build_info{version=\"1.2.3\"} 1\n"
+      "# HELP multistream_start_time_seconds Start of the run, in seconds since the Unix epoch.\n"
+      "# TYPE multistream_start_time_seconds gauge\n"
+      "multistream_start_time_seconds 1797500000\n"
+      "# HELP multistream_streams_configured Streams configured in config.yaml, a key listed "
+      "twice counted twice.\n"
+      "# TYPE multistream_streams_configured gauge\n"
+      "multistream_streams_configured 2\n"
+      "# HELP multistream_stream_up 1 while the stream's encoder runs and its output time moved "
+      "forward recently, else 0.\n"
+      "# TYPE multistream_stream_up gauge\n"
+      "multistream_stream_up{key=\"***********abcd\",stream=\"1\"} 1\n"
+      "multistream_stream_up{key=\"************wx\\\\\\\"\",stream=\"2\"} 0\n"
+      "# HELP multistream_stream_fps Frames per second, as the encoder last reported.\n"
+      "# TYPE multistream_stream_fps gauge\n"
+      "multistream_stream_fps{key=\"***********abcd\",stream=\"1\"} 29.97\n"
+      "# HELP multistream_stream_bitrate_bytes_per_second Output bitrate in bytes per second "
+      "(ffmpeg's kbits/s times 125), as last reported.\n"
+      "# TYPE multistream_stream_bitrate_bytes_per_second gauge\n"
+      "multistream_stream_bitrate_bytes_per_second{key=\"***********abcd\",stream=\"1\"} "
+      "1011200\n"
+      "# HELP multistream_stream_speed_ratio Encoding speed as a ratio to real time (1 is real "
+      "time), as last reported.\n"
+      "# TYPE multistream_stream_speed_ratio gauge\n"
+      "multistream_stream_speed_ratio{key=\"***********abcd\",stream=\"1\"} 0.985\n"
+      "# HELP multistream_stream_out_time_seconds Output time the encoder has reached.\n"
+      "# TYPE multistream_stream_out_time_seconds gauge\n"
+      "multistream_stream_out_time_seconds{key=\"***********abcd\",stream=\"1\"} 25\n"
+      "multistream_stream_out_time_seconds{key=\"************wx\\\\\\\"\",stream=\"2\"} 25\n"
+      "# HELP multistream_stream_frames_total Frames encoded, as last reported.\n"
+      "# TYPE multistream_stream_frames_total counter\n"
+      "multistream_stream_frames_total{key=\"***********abcd\",stream=\"1\"} 750\n"
+      "multistream_stream_frames_total{key=\"************wx\\\\\\\"\",stream=\"2\"} 750\n"
+      "# HELP multistream_stream_dropped_frames_total Frames dropped, as last reported.\n"
+      "# TYPE multistream_stream_dropped_frames_total counter\n"
+      "multistream_stream_dropped_frames_total{key=\"***********abcd\",stream=\"1\"} 1\n"
+      "multistream_stream_dropped_frames_total{key=\"************wx\\\\\\\"\",stream=\"2\"} 1\n"
+      "# HELP multistream_stream_duplicated_frames_total Frames duplicated, as last reported.\n"
+      "# TYPE multistream_stream_duplicated_frames_total counter\n"
+      "multistream_stream_duplicated_frames_total{key=\"***********abcd\",stream=\"1\"} 2\n"
+      "multistream_stream_duplicated_frames_total{key=\"************wx\\\\\\\"\",stream=\"2\"} "
+      "2\n"
+      "# HELP multistream_stream_blocks_total Progress blocks received from the encoder.\n"
+      "# TYPE multistream_stream_blocks_total counter\n"
+      "multistream_stream_blocks_total{key=\"***********abcd\",stream=\"1\"} 1\n"
+      "multistream_stream_blocks_total{key=\"************wx\\\\\\\"\",stream=\"2\"} 1\n"
+      "# HELP multistream_stream_last_block_age_seconds Seconds since the encoder's last "
+      "progress block, or since its start before the first.\n"
+      "# TYPE multistream_stream_last_block_age_seconds gauge\n"
+      "multistream_stream_last_block_age_seconds{key=\"***********abcd\",stream=\"1\"} 2\n";
+  EXPECT_EQ(got, want);
+}
+
+// Up follows the window: an advance 10 s old or older is down, and a stream that has not yet
+// reported is down, though not yet stalled.
+TEST(RenderMetrics, UpWindow) {
+  Clock::time_point t0{};
+  StreamTable table({"aaaa-1", "bbbb-2"});
+  table.encoderStarted(0, t0);
+  table.encoderStarted(1, t0);
+  BlockFigures f;
+  f.outTimeUs = "1";
+  table.block(table.reportBegan("aaaa-1"), {}, f, t0 + seconds(5));
+  RunInfo run{"1", 0, seconds(10)};
+  auto up = [&](int at) {
+    std::string text = renderMetrics(table, run, t0 + seconds(at));
+    std::string got;
+    for (const char* l : {"{key=\"**aa-1\",stream=\"1\"} ", "{key=\"**bb-2\",stream=\"2\"} "}) {
+      size_t p = text.find(std::string("multistream_stream_up") + l);
+      got += p == std::string::npos
+                 ? '?'
+                 : text[p + std::strlen("multistream_stream_up") + std::strlen(l)];
+    }
+    return got;
+  };
+  EXPECT_EQ(up(14), "10");
+  EXPECT_EQ(up(15), "00");
+}
+
+TEST(MetricsStatus, Routes) {
+  static const struct {
+    const char* method;
+    const char* target;
+    int want;
+  } cases[] = {
+      {"GET", "/metrics", 200},  {"HEAD", "/metrics", 200}, {"GET", "/metrics?x=1", 200},
+      {"POST", "/metrics", 405}, {"PUT", "/metrics", 405},  {"DELETE", "/metrics", 405},
+      {"get", "/metrics", 405},  {"GET", "/", 404},         {"GET", "/metrics/", 404},
+      {"GET", "/Metrics", 404},  {"GET", "/progress", 404}, {"POST", "/other", 404},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(metricsStatus(c.method, c.target), c.want) << c.method << " " << c.target;
+  }
+}
+
+}  // namespace

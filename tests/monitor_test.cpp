@@ -1,0 +1,220 @@
+// The monitor on the progress server's loop: scrapes of the metrics listener on loopback, their
+// bounds, and the stall timer, driven by a raw-socket client.
+#include "monitor.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "progress_server.h"
+#include "testing.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+
+// The progress server with a monitor on its loop for `keys`, every encoder started; records
+// dropped; the stall messages kept.
+struct Watched {
+  ProgressServer server{[](const streamData&) {}};
+  std::optional<Monitor> monitor;
+  int metricsPort = freePort();
+  std::mutex mu;
+  std::vector<std::string> stalls;
+  std::thread serving;
+
+  explicit Watched(std::vector<std::string> keys, int64_t stallSeconds = 0,
+                   milliseconds requestTime = Monitor::kRequestTime) {
+    EXPECT_EQ(server.listen(0), "");
+    Monitor::Settings s{keys,
+                        stallSeconds,
+                        ListenAddress{"127.0.0.1", metricsPort},
+                        "9.9.9",
+                        [this](const std::string& label, const std::string& why) {
+                          std::lock_guard<std::mutex> lock(mu);
+                          stalls.push_back(label + ": " + why);
+                        },
+                        [](const std::string& why) { ADD_FAILURE() << why; }};
+    s.requestTime = requestTime;
+    monitor.emplace(server.loop(), s);
+    EXPECT_EQ(monitor->listen(), "");
+    monitor->start();
+    server.watchWith(&*monitor);
+    for (size_t p = 0; p < keys.size(); ++p) monitor->encoderStarted(p);
+    serving = std::thread([this] { server.serve(); });
+  }
+  ~Watched() {
+    EXPECT_EQ(server.shutdown().get(), "");
+    serving.join();
+  }
+  std::vector<std::string> stallsSoFar() {
+    std::lock_guard<std::mutex> lock(mu);
+    return stalls;
+  }
+};
+
+std::string scrape(int fd, const std::string& method = "GET",
+                   const std::string& path = "/metrics") {
+  if (!sendAll(fd, method + " " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n")) return "";
+  return readResponse(fd);
+}
+
+std::string report(const std::string& key) {
+  return "POST /progress?stream_key=" + key +
+         " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
+}
+
+std::string block(int outUs) {
+  return chunk("fps=30.00\nbitrate=8000.0kbits/s\nout_time_us=" + std::to_string(outUs) +
+               "\nspeed=1x\nprogress=continue\n");
+}
+
+// Polls the metrics until `line` shows; the last answer.
+std::string scrapeUntil(int port, const std::string& line) {
+  std::string got;
+  for (int i = 0; i < 500; ++i) {
+    int fd = connectTo(port);
+    got = scrape(fd);
+    ::close(fd);
+    if (got.find(line) != std::string::npos) break;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return got;
+}
+
+TEST(Monitor, Answers) {
+  Watched w({"secret-key-abcd"});
+  int r = connectTo(w.server.port());
+  ASSERT_TRUE(sendAll(r, report("secret-key-abcd") + block(1000000)));
+  std::string got =
+      scrapeUntil(w.metricsPort, "multistream_stream_up{key=\"***********abcd\",stream=\"1\"} 1\n");
+  EXPECT_NE(got.find("multistream_stream_up{key=\"***********abcd\",stream=\"1\"} 1\n"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
+                      "charset=utf-8\r\nContent-Length: ",
+                      0),
+            0u)
+      << got;
+  EXPECT_NE(got.find("multistream_build_info{version=\"9.9.9\"} 1\n"), std::string::npos);
+
+  // Kept alive: a second request on the same connection, then a HEAD with the same head.
+  int fd = connectTo(w.metricsPort);
+  std::string first = scrape(fd);
+  EXPECT_EQ(first.rfind("HTTP/1.1 200 OK", 0), 0u);
+  ASSERT_TRUE(sendAll(fd, "HEAD /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  std::string headOnly;
+  for (char c; headOnly.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1;)
+    headOnly += c;
+  // The GET's head, but for the length, whose digits the figures of the moment may change.
+  auto upToLength = [](const std::string& h) { return h.substr(0, h.find("Content-Length: ")); };
+  EXPECT_EQ(upToLength(headOnly), upToLength(first)) << headOnly;
+  EXPECT_NE(headOnly.find("Content-Length: "), std::string::npos) << headOnly;
+  static const struct {
+    const char* method;
+    const char* path;
+    const char* want;
+  } cases[] = {
+      {"POST", "/metrics",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nAllow: GET, "
+       "HEAD\r\nContent-Length: 23\r\n\r\n405 Method Not Allowed\n"},
+      {"GET", "/progress",
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+       "19\r\n\r\n404 page not found\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrape(fd, c.method, c.path), c.want) << c.method;
+  ::close(fd);
+  ::close(r);
+}
+
+// A scraper that sends half a request, and one that asks and never reads, hold neither the
+// reports nor the other scrapes; the first is closed once its time is up.
+TEST(Monitor, StalledScrapersHoldNothing) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 200; ++i) keys.push_back("key-number-" + std::to_string(i));
+  Watched w(keys, 0, milliseconds(300));
+  int half = connectTo(w.metricsPort);
+  ASSERT_TRUE(sendAll(half, "GET /metr"));
+  int unread = connectTo(w.metricsPort);
+  int small = 4096;
+  ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  for (int i = 0; i < 50; ++i) sendAll(unread, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
+
+  int r = connectTo(w.server.port());
+  ASSERT_TRUE(sendAll(r, report("key-number-7")));
+  for (int i = 1; i <= 5; ++i) {
+    ASSERT_TRUE(sendAll(r, block(i * 1000000)));
+    std::string line = "multistream_stream_blocks_total{key=\"********er-7\",stream=\"8\"} " +
+                       std::to_string(i) + "\n";
+    EXPECT_NE(scrapeUntil(w.metricsPort, line).find(line), std::string::npos) << i;
+  }
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(closedByPeer(half));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  ::close(half);
+  ::close(unread);
+  ::close(r);
+}
+
+// Past the bound, a connection is closed at once; those within it are answered.
+TEST(Monitor, ScrapeConnectionsBounded) {
+  Watched w({"a-key"});
+  std::vector<int> held;
+  for (size_t i = 0; i < Monitor::kMaxScrapes; ++i) {
+    held.push_back(connectTo(w.metricsPort));
+    // Answered, so that it is known to be served, and then kept open.
+    ASSERT_EQ(scrape(held.back()).rfind("HTTP/1.1 200 OK", 0), 0u) << i;
+  }
+  int extra = connectTo(w.metricsPort);
+  EXPECT_TRUE(closedByPeer(extra)) << "one past the bound";
+  ::close(extra);
+  EXPECT_EQ(scrape(held[3]).rfind("HTTP/1.1 200 OK", 0), 0u) << "those held still answered";
+  ::close(held.back());
+  held.pop_back();
+  std::string got = scrapeUntil(w.metricsPort, "HTTP/1.1 200 OK");
+  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << "room again once one ended";
+  for (int fd : held) ::close(fd);
+}
+
+// The stall timer: an encoder that never reports is reported once, within a second of the
+// window's end; a shutdown stops the detection.
+TEST(Monitor, StallFoundAndStoppedByShutdown) {
+  auto start = std::chrono::steady_clock::now();
+  {
+    Watched w({"never-reports-abcd"}, 1);
+    while (w.stallsSoFar().empty() &&
+           std::chrono::steady_clock::now() - start < std::chrono::seconds(10))
+      std::this_thread::sleep_for(milliseconds(20));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(milliseconds(1500));
+    EXPECT_EQ(w.stallsSoFar(),
+              std::vector<std::string>{"**************abcd: no progress for 1 s (no report since "
+                                       "it started)"});
+  }
+  ProgressServer server{[](const streamData&) {}};
+  ASSERT_EQ(server.listen(0), "");
+  bool stalled = false;
+  Monitor m(server.loop(),
+            Monitor::Settings{{"k"},
+                              1,
+                              std::nullopt,
+                              "1",
+                              [&](const std::string&, const std::string&) { stalled = true; },
+                              {}});
+  m.start();
+  server.watchWith(&m);
+  m.encoderStarted(0);
+  std::thread serving([&] { server.serve(); });
+  EXPECT_EQ(server.shutdown().get(), "");
+  serving.join();
+  EXPECT_FALSE(stalled);
+}
+
+}  // namespace
