@@ -12,7 +12,7 @@
 
 #include "env_win.h"
 #include "fake_ffmpeg.h"
-#include "win_rules.h"
+#include "utf16.h"
 
 namespace fake {
 

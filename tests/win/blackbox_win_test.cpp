@@ -17,7 +17,7 @@
 #include "../progress_capture.h"
 #include "harness.h"
 #include "stream.h"
-#include "win_rules.h"
+#include "utf16.h"
 
 namespace {
 
@@ -231,7 +231,8 @@ TEST(WindowsBlackbox, ExitStatuses) {
       {"abcdefgh-exit=0", 0, nullptr},
       {"abcdefgh-exit=3", 1, "exit status 3"},
       {"abcdefgh-exit=255", 1, "exit status 255"},
-      {"abcdefgh-exit=3221225477", 1, "exit status 3221225477"},  // an access violation's code
+      {"abcdefgh-exit=3221225477", 1,
+       "exit status 3221225477 (0xC0000005)"},  // an access violation
   };
   for (const auto& c : cases) {
     Program p;

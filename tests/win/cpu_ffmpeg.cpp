@@ -19,8 +19,10 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "env_win.h"
-#include "win_rules.h"
+#include "path_search.h"
+#include "utf16.h"
 
 namespace {
 
