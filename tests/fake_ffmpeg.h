@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "socket.h"
+
 namespace fake {
 
 // The arguments after the program's name, as UTF-8.
@@ -41,10 +43,7 @@ class Connection {
  public:
   // Connected to `host` at `port`, trying each of its addresses; not ok() when none answers.
   Connection(const std::string& host, const std::string& port);
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
-  bool ok() const;
+  bool ok() const { return s_.ok(); }
   // Sends all of `bytes`; false when the peer closed or reset the connection first.
   bool send(std::string_view bytes);
   // The answer's status line, without its line end ("" when none came).
@@ -53,7 +52,7 @@ class Connection {
   void reset();
 
  private:
-  long long s_;
+  OwnedSocket s_;
 };
 
 }  // namespace fake
