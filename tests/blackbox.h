@@ -53,40 +53,6 @@ struct TempDir {
   }
 };
 
-// What the program must never write for `key`: the key whole, the part of it before "?" that
-// its label hides (all but the last four characters) and the part from "?" on. Parts shorter
-// than four bytes are left out, since they occur in any text.
-inline std::vector<std::string> secretsOf(const std::string& key) {
-  std::vector<std::string> secrets{key};
-  size_t q = key.find('?');
-  std::string shown = key.substr(0, q);
-  size_t cut = shown.size();
-  for (int chars = 0; chars < 4 && cut > 0; ++chars) {
-    do --cut;
-    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80);
-  }
-  secrets.push_back(shown.substr(0, cut));
-  if (q != std::string::npos) secrets.push_back(key.substr(q));
-  std::vector<std::string> kept;
-  for (const std::string& s : secrets) {
-    if (s.size() >= 4) kept.push_back(s);
-  }
-  return kept;
-}
-
-// The keys of a config.yaml as yamlFor writes them ("  - 'KEY'", '' for a quote).
-inline std::vector<std::string> keysOf(const std::string& yaml) {
-  std::vector<std::string> keys;
-  std::istringstream in(yaml);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("  - '", 0) != 0 || line.size() < 6 || line.back() != '\'') continue;
-    std::string k = line.substr(5, line.size() - 6);
-    for (size_t at = 0; (at = k.find("''", at)) != std::string::npos; ++at) k.erase(at, 1);
-    keys.push_back(k);
-  }
-  return keys;
-}
-
 // One run of the program in its own temp folder. `bin` (a folder of the run) holds "ffmpeg",
 // a link to the fake encoder, and comes first on PATH.
 struct Program {
@@ -215,12 +181,8 @@ struct Program {
     r.out = terminal || tailPipe ? ptyOut : slurp(dir.path / "stdout");
     r.err = slurp(dir.path / "stderr");
     // Whatever a test runs, the program never gives a key away.
-    for (const std::string& key : keysOf(slurp(dir.path / "config.yaml"))) {
-      for (const std::string& secret : secretsOf(key)) {
-        if (r.out.find(secret) != std::string::npos || r.err.find(secret) != std::string::npos)
-          ADD_FAILURE() << "the program wrote \"" << secret << "\" of a key";
-      }
-    }
+    for (const std::string& secret : leakedSecrets(r, slurp(dir.path / "config.yaml")))
+      ADD_FAILURE() << "the program wrote \"" << secret << "\" of a key";
     return r;
   }
 
