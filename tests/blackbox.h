@@ -76,6 +76,8 @@ struct Program {
   bool holdTail = false;
   std::atomic<bool> tailHeld{true};
   bool closedStdout = false;          // started with no standard output at all
+  bool closedStdin = false;           // nor standard input
+  bool closedStderr = false;          // nor standard error
   std::string exe = MULTISTREAM_BIN;  // the program, or a copy of it somewhere else
   pid_t pid = -1;
   int ptyMaster = -1;  // the terminal's master side, or the read end of the tail pipe
@@ -132,7 +134,12 @@ struct Program {
       } else {
         ::dup2(out, 1);
       }
-      ::dup2(err, 2);
+      if (closedStderr) {
+        ::close(2);
+      } else {
+        ::dup2(err, 2);
+      }
+      if (closedStdin) ::close(0);
       ::setenv("PATH", path.c_str(), 1);
       ::unsetenv("FFREPORT");
       for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));

@@ -233,8 +233,8 @@ TEST(Load, FaultsAroundTheProgram) {
       // Both reports under way first: after the interrupt no new connection is taken.
       ASSERT_TRUE(eventually([&] {
         std::string out = slurp(r.dir.path / "stdout");
-        return out.find(label(keys[0])) != std::string::npos &&
-               out.find(label(keys[1])) != std::string::npos;
+        return out.find(keyLabel(keys[0])) != std::string::npos &&
+               out.find(keyLabel(keys[1])) != std::string::npos;
       })) << c.name;
     }
     for (int i = 0; i < c.interrupts; ++i) ::kill(r.pid, SIGINT);
