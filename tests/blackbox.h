@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor_posix.h"
 #include "testing.h"
 
 namespace blackbox {
@@ -65,7 +66,7 @@ struct Program {
   // Standard output on a pipe of 4 KiB that the test holds open and never reads, so that a
   // write of more blocks.
   bool stuckPipe = false;
-  int stuckRead = -1;
+  Descriptor stuckRead;
   // Standard output on a pipe that the test reads, keeping only the last few MiB: for runs that
   // draw more than a file should hold.
   bool tailPipe = false;
@@ -80,7 +81,7 @@ struct Program {
   bool closedStderr = false;          // nor standard error
   std::string exe = MULTISTREAM_BIN;  // the program, or a copy of it somewhere else
   pid_t pid = -1;
-  int ptyMaster = -1;  // the terminal's master side, or the read end of the tail pipe
+  Descriptor ptyMaster;  // the terminal's master side, or the read end of the tail pipe
   std::thread ptyReader;
   std::string ptyOut;
 
@@ -92,7 +93,6 @@ struct Program {
     readTail();
     if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
     if (ptyReader.joinable()) ptyReader.join();
-    if (stuckRead >= 0) ::close(stuckRead);
     killEncoders();
   }
 
@@ -104,13 +104,15 @@ struct Program {
     if (terminal) {
       termios raw{};
       cfmakeraw(&raw);  // bytes as written: no "\n" to "\r\n"
-      if (::openpty(&ptyMaster, &ptySlave, nullptr, &raw, nullptr) != 0) return;
+      int master;
+      if (::openpty(&master, &ptySlave, nullptr, &raw, nullptr) != 0) return;
+      ptyMaster.reset(master);
     }
     int pipeEnds[2] = {-1, -1};
     if (tailPipe) {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return;
-      ptyMaster = ends[0];
+      ptyMaster.reset(ends[0]);
       ptySlave = ends[1];
       if (readPauseMs > 0 || holdTail) ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
     }
@@ -118,7 +120,7 @@ struct Program {
       if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
       if (closedPipe) ::close(pipeEnds[0]);
       if (stuckPipe) {
-        stuckRead = pipeEnds[0];
+        stuckRead.reset(pipeEnds[0]);
         ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
       }
     }
@@ -155,12 +157,12 @@ struct Program {
         char buf[4096];
         size_t size = readPauseMs > 0 ? 256 : sizeof buf;
         ssize_t n;
-        while ((n = ::read(ptyMaster, buf, size)) > 0 || (n < 0 && errno == EINTR)) {
+        while ((n = ::read(ptyMaster.get(), buf, size)) > 0 || (n < 0 && errno == EINTR)) {
           if (n > 0) ptyOut.append(buf, static_cast<size_t>(n));
           if (readPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(readPauseMs));
           if (ptyOut.size() > (8u << 20)) ptyOut.erase(0, ptyOut.size() - (4u << 20));
         }
-        ::close(ptyMaster);
+        ptyMaster.reset();
       });
     }
   }

@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 
 const std::string kClear = "\033[H\033[2J";
 
-bool connects(int port, int family) {
-  int fd = connectTo(port, family);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
+bool connects(int port, int family) { return LoopbackClient(port, family).ok(); }
 
 // The frames written to the screen, each without its leading clear sequence; "<no clear>" for
 // output before the first clear sequence.

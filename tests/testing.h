@@ -1,5 +1,5 @@
-// Helpers shared by the tests and the benchmarks on POSIX: those of harness.h, a client's
-// connection on loopback, chunked bodies, a process's CPU time. No test framework in here.
+// Helpers shared by the tests and the benchmarks on POSIX: those of harness.h and loopback.h, a
+// connection as a plain descriptor, a process's CPU time. No test framework in here.
 #pragma once
 
 #include <arpa/inet.h>
@@ -19,57 +19,12 @@
 #include <string_view>
 
 #include "harness.h"
+#include "loopback.h"
 
-// 127.0.0.1 at `port`.
-inline sockaddr_in loopbackV4(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A connected socket to 127.0.0.1 (AF_INET) or ::1 (AF_INET6) at `port`, or -1. Its reads give
-// up after a minute, so a server that hangs fails the test instead of stalling it.
+// A connected socket to 127.0.0.1 (AF_INET) or ::1 (AF_INET6) at `port`, or -1, for the tests
+// that hold many descriptors as plain numbers (see LoopbackClient).
 inline int connectTo(int port, int family = AF_INET) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  timeval guard{60, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-  int rc;
-  if (family == AF_INET) {
-    sockaddr_in a = loopbackV4(port);
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  if (rc != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Sends all of `s`; false when the peer closed or reset the connection first.
-inline bool sendAll(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// `s` as one chunk of a chunked body.
-inline std::string chunk(std::string_view s) {
-  char size[32];
-  std::snprintf(size, sizeof size, "%zx\r\n", s.size());
-  return size + std::string(s) + "\r\n";
+  return LoopbackClient(port, family).release();
 }
 
 // The CPU time (user and system, all threads) of process `pid` so far, in seconds, or 0.
