@@ -38,21 +38,8 @@ void endBySignal();
 // Ends the process with `code`: all of its 32 bits on Windows, as a crash's exception code is.
 [[noreturn]] void exitWith(unsigned long code);
 
-// A TCP connection; closed with the owner.
-class Connection {
- public:
-  // Connected to `host` at `port`, trying each of its addresses; not ok() when none answers.
-  Connection(const std::string& host, const std::string& port);
-  bool ok() const { return s_.ok(); }
-  // Sends all of `bytes`; false when the peer closed or reset the connection first.
-  bool send(std::string_view bytes);
-  // The answer's status line, without its line end ("" when none came).
-  std::string statusLine();
-  // Closes with a reset instead of an orderly close, as ffmpeg.exe's end does under Wine.
-  void reset();
-
- private:
-  OwnedSocket s_;
-};
+// A TCP connection to `host` at `port`, trying each of its addresses as ffmpeg does; not ok()
+// when none answers.
+OwnedSocket connectTo(const std::string& host, const std::string& port);
 
 }  // namespace fake

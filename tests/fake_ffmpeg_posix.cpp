@@ -79,41 +79,17 @@ void endBySignal() { ::kill(::getpid(), SIGKILL); }
 
 void exitWith(unsigned long code) { std::exit(static_cast<int>(code)); }
 
-Connection::Connection(const std::string& host, const std::string& port) {
+OwnedSocket connectTo(const std::string& host, const std::string& port) {
+  OwnedSocket s;
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return;
-  for (addrinfo* a = res; a && !s_.ok(); a = a->ai_next) {
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return s;
+  for (addrinfo* a = res; a && !s.ok(); a = a->ai_next) {
     OwnedSocket fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
-    if (fd.ok() && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) s_ = std::move(fd);
+    if (fd.ok() && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) s = std::move(fd);
   }
   ::freeaddrinfo(res);
-}
-
-bool Connection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(s_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string Connection::statusLine() {
-  std::string answer;
-  char buf[512];
-  ssize_t n;
-  while (answer.find("\r\n") == std::string::npos &&
-         ((n = ::recv(s_.get(), buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)))
-    if (n > 0) answer.append(buf, static_cast<size_t>(n));
-  return answer.substr(0, answer.find("\r\n"));
-}
-
-void Connection::reset() {
-  linger l{1, 0};
-  ::setsockopt(s_.get(), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  s_.reset();
+  return s;
 }
 
 }  // namespace fake

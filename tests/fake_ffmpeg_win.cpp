@@ -103,42 +103,20 @@ void endBySignal() {}
 
 void exitWith(unsigned long code) { ExitProcess(static_cast<UINT>(code)); }
 
-Connection::Connection(const std::string& host, const std::string& port) {
+OwnedSocket connectTo(const std::string& host, const std::string& port) {
+  OwnedSocket s;
   WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return s;
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return;
-  for (addrinfo* a = res; a && !s_.ok(); a = a->ai_next) {
-    OwnedSocket s(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
-    if (s.ok() && connect(s.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0)
-      s_ = std::move(s);
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return s;
+  for (addrinfo* a = res; a && !s.ok(); a = a->ai_next) {
+    OwnedSocket one(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+    if (one.ok() && connect(one.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0)
+      s = std::move(one);
   }
   freeaddrinfo(res);
-}
-
-bool Connection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    int n = ::send(s_.get(), bytes.data(), static_cast<int>(bytes.size()), 0);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string Connection::statusLine() {
-  std::string answer;
-  char buf[512];
-  int n;
-  while (answer.find("\r\n") == std::string::npos && (n = recv(s_.get(), buf, sizeof buf, 0)) > 0)
-    answer.append(buf, n);
-  return answer.substr(0, answer.find("\r\n"));
-}
-
-void Connection::reset() {
-  linger l{1, 0};
-  setsockopt(s_.get(), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l), sizeof l);
-  s_.reset();
+  return s;
 }
 
 }  // namespace fake

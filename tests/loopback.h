@@ -102,6 +102,9 @@ class LoopbackClient {
     if (rc == 0) s_ = std::move(s);
   }
 
+  // A connection made elsewhere, from now on closed with this one.
+  explicit LoopbackClient(OwnedSocket s) : s_(std::move(s)) {}
+
   bool ok() const { return s_.ok(); }
   NativeSocket get() const { return s_.get(); }
   // Hands the socket on, to be closed by the caller.
