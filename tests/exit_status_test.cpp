@@ -15,7 +15,10 @@ TEST(ExitStatus, Text) {
       {0xBFFFFFFFu, "exit status 3221225471"},
       {0xC0000005u, "exit status 3221225477 (0xC0000005)"},
       {0xC000013Au, "exit status 3221225786 (0xC000013A)"},
-      {0xFFFFFFFFu, "exit status 4294967295 (0xFFFFFFFF)"},
+      {0xDFFFFFFFu, "exit status 3758096383 (0xDFFFFFFF)"},
+      // A program's own negative status: -1, and ffmpeg's -10054 (a reset connection).
+      {0xFFFFFFFFu, "exit status 4294967295"},
+      {0xFFFFD8BAu, "exit status 4294957242"},
   };
   for (const auto& c : cases) EXPECT_EQ(exitStatusText(c.code), c.text) << "case: " << c.code;
 }
