@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -38,6 +39,18 @@ inline std::string yamlFor(const std::vector<std::string>& keys, const std::stri
                   "\nprogress_port: " + std::to_string(port) + "\n" + extra + "streamkeys:\n";
   for (const std::string& k : keys) y += "  - " + singleQuoted(k) + "\n";
   return y;
+}
+
+// A broken-down time of the clock, for the lines that carry one.
+inline std::tm timeOf(int year, int month, int day, int hour, int minute, int second) {
+  std::tm t{};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return t;
 }
 
 // One run of the program.

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "harness.h"
+
 namespace {
 
 // One stream fed in every way it may arrive: whole, and cut at every byte.
@@ -55,13 +57,7 @@ TEST(SupervisorRules, LineSplitter) {
 }
 
 TEST(SupervisorRules, LogLine) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 2;
-  t.tm_hour = 3;
-  t.tm_min = 4;
-  t.tm_sec = 5;
+  std::tm t = timeOf(2026, 1, 2, 3, 4, 5);
   EXPECT_EQ(logLine(t, "multistream.exe ended"), "2026-01-02 03:04:05 multistream.exe ended\n");
   EXPECT_EQ(logLine(t, ""), "2026-01-02 03:04:05 \n");
 }
