@@ -7,9 +7,9 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
+#include "owner.h"
 #include "path_search.h"
 
 #ifdef _WIN32
@@ -21,31 +21,13 @@ using ChildId = int;  // the process id
 // on POSIX, where waitChild reaps it).
 void releaseChild(ChildId id);
 
-// A started encoder; owns its id from startChild on and releases it when it goes. Move-only.
-class Child {
- public:
-  Child() = default;
-  explicit Child(ChildId id) : id_(id) {}
-  Child(Child&& other) noexcept : id_(std::exchange(other.id_, ChildId{})) {}
-  Child& operator=(Child&& other) noexcept {
-    if (this != &other) {
-      release();
-      id_ = std::exchange(other.id_, ChildId{});
-    }
-    return *this;
-  }
-  ~Child() { release(); }
-
-  ChildId id() const { return id_; }
-
- private:
-  void release() {
-    if (id_ != ChildId{}) releaseChild(id_);
-    id_ = ChildId{};
-  }
-
-  ChildId id_{};
+struct ChildTraits {
+  using Handle = ChildId;
+  static Handle invalid() { return ChildId{}; }
+  static void close(Handle id) { releaseChild(id); }
 };
+// A started encoder; owns its id from startChild on and releases it when it goes.
+using Child = Owner<ChildTraits>;
 
 // The walk of `path` (PATH's value, nullptr when unset) by this system's rules: on POSIX the
 // absolute entries of a ":"-separated list, pure; on Windows searchCandidates of path_search.h with

@@ -125,7 +125,7 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
 void releaseChild(ChildId id) { CloseHandle(static_cast<HANDLE>(id)); }
 
 std::string waitChild(Child* child) {
-  HANDLE h = static_cast<HANDLE>(child->id());
+  HANDLE h = static_cast<HANDLE>(child->get());
   if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0)
     return windowsError("wait", GetLastError());
   DWORD code = 0;
@@ -139,7 +139,7 @@ std::string waitChildOn(boost::asio::io_context& loop, Child child,
   // The wait's own handle to the process, which it closes when done; the child keeps its own for
   // the exit code. Not inheritable, as every handle of ours.
   HANDLE own;
-  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.id()), GetCurrentProcess(),
+  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.get()), GetCurrentProcess(),
                        &own, SYNCHRONIZE, FALSE, 0))
     return windowsError("DuplicateHandle", GetLastError());
   asio::post(loop, [&loop, own, child = std::move(child), ended = std::move(ended)]() mutable {
