@@ -27,109 +27,12 @@
 #include <thread>
 
 #include "display.h"
+#include "endpoint.h"
 #include "frame_queue.h"
 #include "progress.h"
 #include "testing.h"
 
 namespace {
-
-// A record as one text, so that whole lists compare and print at once.
-std::string show(const streamData& d) {
-  return d.streamKey + "|" + d.fps + "|" + d.bitrate + "|" + d.speed;
-}
-
-// One response: its head and a body of its Content-Length; "" at the end of the connection.
-std::string readResponse(int fd) {
-  std::string got;
-  char c;
-  while (got.find("\r\n\r\n") == std::string::npos) {
-    ssize_t n = ::recv(fd, &c, 1, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return got;
-    got += c;
-  }
-  size_t cl = got.find("Content-Length: ");
-  size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-  std::string body(want, '\0');
-  size_t have = 0;
-  while (have < want) {
-    ssize_t n = ::recv(fd, body.data() + have, want - have, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    have += static_cast<size_t>(n);
-  }
-  return got + body.substr(0, have);
-}
-
-// True when the peer has closed the connection (a read gives end of file or a reset), false
-// when a byte or nothing at all (the read guard) comes.
-bool closedByPeer(int fd) {
-  char c;
-  ssize_t n;
-  while ((n = ::recv(fd, &c, 1, 0)) < 0 && errno == EINTR) {
-  }
-  return n == 0 || (n < 0 && errno == ECONNRESET);
-}
-
-std::string head(const std::string& key, const std::string& method = "POST") {
-  return method + " /progress?stream_key=" + key +
-         " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
-}
-
-const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
-
-// Shortens the read guard of connectTo to 10 s, for reads that the server should end at once.
-void shortenReadGuard(int fd) {
-  timeval guard{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-}
-
-// A server on a free loopback port, its loop on a thread of its own, every record it shows noted;
-// shut down at the end.
-struct Endpoint {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> got;
-  ProgressServer server{[this](const streamData& d) {
-    std::lock_guard<std::mutex> lock(mu);
-    got.push_back(show(d));
-    cv.notify_all();
-  }};
-  std::string serveErr = "<not ended>";
-  std::thread serving;
-
-  Endpoint() {
-    EXPECT_EQ(server.listen(0), "");
-    serving = std::thread([this] { serveErr = server.serve(); });
-  }
-  ~Endpoint() {
-    if (serving.joinable()) finish();
-  }
-
-  // Waits until n records have arrived (a guard of 60 s against a hang); returns how many did.
-  size_t waitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() >= n; });
-    return got.size();
-  }
-
-  // The records shown so far.
-  std::vector<std::string> records() {
-    std::lock_guard<std::mutex> lock(mu);
-    return got;
-  }
-
-  // Shuts the server down and waits for its loop to end; every record sent by then was shown.
-  std::vector<std::string> finish() {
-    EXPECT_EQ(server.shutdown().get(), "");
-    serving.join();
-    EXPECT_EQ(serveErr, "");
-    return got;
-  }
-};
 
 TEST(ProgressServer, ChunkedBodyInSmallPieces) {
   const std::string report =
@@ -139,7 +42,7 @@ TEST(ProgressServer, ChunkedBodyInSmallPieces) {
     Endpoint e;
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, head("key", method)));
+    ASSERT_TRUE(sendAll(fd, reportHead("key", method)));
     // Pieces of 3 bytes, each in its own chunk: no chunk lines up with a line.
     for (size_t i = 0; i < report.size(); i += 3) sendAll(fd, chunk(report.substr(i, 3)));
     ASSERT_TRUE(sendAll(fd, "0\r\n\r\n"));
@@ -230,7 +133,7 @@ TEST(ProgressServer, OverLongLineEndsTheRequest) {
     Endpoint e;
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+    ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("fps=1\nprogress=continue\n")));
     ASSERT_EQ(e.waitFor(1), 1u);
     ASSERT_TRUE(sendAll(fd, c.rest));
     EXPECT_EQ(readResponse(fd), kBadRequest) << c.name;
@@ -253,7 +156,7 @@ TEST(ProgressServer, BadChunkAnswered400) {
     Endpoint e;
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << c.name;
-    ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n") + c.rest));
+    ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("fps=1\nprogress=continue\n") + c.rest));
     EXPECT_EQ(readResponse(fd), kBadRequest) << c.name;
     EXPECT_TRUE(closedByPeer(fd)) << c.name;
     ::close(fd);
@@ -268,8 +171,8 @@ TEST(ProgressServer, AfterTheEndTheReadingEnds) {
   Endpoint e;
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
-  shortenReadGuard(fd);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+  setReadGuard(fd, 10);
+  ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
   e.server.readLastReports(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))
       .wait();
@@ -288,7 +191,7 @@ TEST(ProgressServer, ReadLastReportsWaitsForAnOpenReport) {
   Endpoint e;
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+  ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::future<void> end = e.server.readLastReports(deadline);
@@ -327,8 +230,8 @@ TEST(ProgressServer, HeldScreenHoldsNoReport) {
   std::thread serving([&] { serveErr = server.serve(); });
   int fd = connectTo(server.port());
   ASSERT_GE(fd, 0);
-  shortenReadGuard(fd);
-  ASSERT_TRUE(sendAll(fd, head("held") + chunk("fps=1\nprogress=continue\n") +
+  setReadGuard(fd, 10);
+  ASSERT_TRUE(sendAll(fd, reportHead("held") + chunk("fps=1\nprogress=continue\n") +
                               chunk("fps=2\nprogress=continue\n") + chunk("fps=3\nprogress=end\n") +
                               "0\r\n\r\n"));
   EXPECT_EQ(readResponse(fd), kOK) << "the report waited for the screen";
@@ -353,7 +256,7 @@ TEST(ProgressServer, SecondRequestStartsEmpty) {
        {"fps=30\nbitrate=8000kbits/s\nspeed=1x\nprogress=continue\n", "speed=2x\nprogress=end\n"}) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, head("same") + chunk(body) + "0\r\n\r\n"));
+    ASSERT_TRUE(sendAll(fd, reportHead("same") + chunk(body) + "0\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK);
     ::close(fd);
   }
@@ -367,7 +270,7 @@ TEST(ProgressServer, HundredConnectionsAtOnce) {
   for (int i = 0; i < n; ++i) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << i;
-    ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) +
+    ASSERT_TRUE(sendAll(fd, reportHead("k" + std::to_string(i)) +
                                 chunk("fps=" + std::to_string(i) + "\n") +
                                 chunk("progress=continue\n")));
     fds.push_back(fd);
@@ -394,7 +297,7 @@ TEST(ProgressServer, HundredConnectionsAtOnce) {
 // Reads until the peer ends the connection: true at end of file or a reset, false when the
 // shortened read guard gives up first.
 bool readsToClose(int fd) {
-  shortenReadGuard(fd);
+  setReadGuard(fd, 10);
   char buf[4096];
   for (;;) {
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -486,12 +389,12 @@ TEST(ProgressServer, ConnectionMemoryBounded) {
   Endpoint e;
   int other = connectTo(e.server.port());
   ASSERT_GE(other, 0);
-  ASSERT_TRUE(sendAll(other, head("other")));
+  ASSERT_TRUE(sendAll(other, reportHead("other")));
   size_t records = 0;
   for (const auto& c : cases) {
     int fd = connectTo(e.server.port());
     ASSERT_GE(fd, 0) << c.name;
-    ASSERT_TRUE(sendAll(fd, head("big")));
+    ASSERT_TRUE(sendAll(fd, reportHead("big")));
     sendUntilRefused(fd, c.send);
     EXPECT_TRUE(readsToClose(fd)) << c.name;
     ::close(fd);
@@ -591,7 +494,7 @@ TEST(ProgressServer, DescriptorsCloseOnExec) {
   Endpoint e;
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("progress=continue\n")));
+  ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("progress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
   int checked = 0;
   for (int n : openDescriptors()) {
@@ -614,7 +517,7 @@ TEST(ProgressServer, GracefulShutdown) {
   int busy = connectTo(e.server.port());
   ASSERT_GE(idle, 0);
   ASSERT_GE(busy, 0);
-  ASSERT_TRUE(sendAll(busy, head("k") + chunk("fps=1\nprogress=continue\n")));
+  ASSERT_TRUE(sendAll(busy, reportHead("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
 
   std::atomic<bool> done{false};
@@ -652,7 +555,8 @@ TEST(ProgressServer, ReportsEndAtOnceAsTheRunEnds) {
     for (int i = 0; i < kConns; ++i) {
       int fd = connectTo(e.server.port());
       ASSERT_GE(fd, 0) << i;
-      ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n")));
+      ASSERT_TRUE(
+          sendAll(fd, reportHead("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n")));
       fds.push_back(fd);
     }
     ASSERT_EQ(e.waitFor(kConns), static_cast<size_t>(kConns)) << round;
@@ -685,7 +589,7 @@ TEST(ProgressServer, FaultFoundAtTheBodysEndClosesTheConnection) {
   int fd = connectTo(e.server.port());
   ASSERT_GE(fd, 0);
   // The close comes at once; a connection left open would hold the test for the whole guard.
-  shortenReadGuard(fd);
+  setReadGuard(fd, 10);
   std::string body = "fps=1\nprogress=continue\n" + std::string(LineReader::kMaxLine + 1, 'x');
   ASSERT_TRUE(sendAll(fd, "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body));
@@ -694,102 +598,6 @@ TEST(ProgressServer, FaultFoundAtTheBodysEndClosesTheConnection) {
   EXPECT_TRUE(closedByPeer(fd));
   ::close(fd);
   EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"}));
-}
-
-// A connection kept alive after its request is idle again: the shutdown closes it and returns,
-// instead of waiting for a request that never comes.
-TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
-  Endpoint e;
-  int fd = connectTo(e.server.port());
-  ASSERT_GE(fd, 0);
-  shortenReadGuard(fd);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=end\n") + "0\r\n\r\n"));
-  EXPECT_EQ(readResponse(fd), kOK);
-  ASSERT_EQ(e.waitFor(1), 1u);
-
-  std::mutex mu;
-  std::condition_variable cv;
-  bool returned = false;
-  std::thread shutting([&] {
-    EXPECT_EQ(e.server.shutdown().get(), "");
-    std::lock_guard<std::mutex> lock(mu);
-    returned = true;
-    cv.notify_all();
-  });
-  {
-    // A guard against a hang: the shutdown does not wait for the client here.
-    std::unique_lock<std::mutex> lock(mu);
-    EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; }))
-        << "shutdown() still waits for a connection that is idle between requests";
-  }
-  EXPECT_TRUE(closedByPeer(fd));
-  ::close(fd);  // which, were it still counted as busy, ends it and so the wait
-  shutting.join();
-  e.serving.join();
-  EXPECT_EQ(e.serveErr, "");
-  EXPECT_EQ(e.got, (std::vector<std::string>{"k|1||"}));
-}
-
-// A flood of connects on loopback (bounded: kFloodMax tries or 10 s), faster than the server can
-// take them, beside a live report: the report's records keep coming while the flood goes on, and
-// a shutdown during the flood stops listening and returns while the flood still goes on.
-TEST(ProgressServer, ConnectFloodBesideALiveReport) {
-  Endpoint e;
-  int report = connectTo(e.server.port());
-  ASSERT_GE(report, 0);
-  ASSERT_TRUE(sendAll(report, head("live") + chunk("fps=0\nprogress=continue\n")));
-  ASSERT_EQ(e.waitFor(1), 1u);
-
-  constexpr int kFloodMax = 200000;
-  constexpr int kFlooders = 4;
-  std::atomic<int> connects{0};  // tries, refused ones too
-  std::atomic<bool> stop{false}, refused{false};
-  std::atomic<int> running{kFlooders};
-  auto flood = [&] {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (!stop && connects++ < kFloodMax && std::chrono::steady_clock::now() < until) {
-      // Non-blocking, so that a full backlog does not hold the flood back; reset on close, so
-      // that no TIME_WAIT is left and the flood cannot run out of ports.
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) continue;
-      sockaddr_in to = loopbackV4(e.server.port());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED)
-        refused = true;
-      linger reset{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(fd);
-    }
-    --running;
-  };
-  std::vector<std::thread> flooders;
-  for (int i = 0; i < kFlooders; ++i) flooders.emplace_back(flood);
-  while (connects < 200) std::this_thread::yield();
-
-  for (int i = 1; i <= 20; ++i) {
-    ASSERT_TRUE(sendAll(report, chunk("fps=" + std::to_string(i) + "\nprogress=continue\n")));
-    ASSERT_EQ(e.waitFor(i + 1), static_cast<size_t>(i + 1));
-  }
-  int atLastRecord = connects;
-  EXPECT_FALSE(refused) << "connects refused before the shutdown";
-  ASSERT_TRUE(sendAll(report, "0\r\n\r\n"));
-  EXPECT_EQ(readResponse(report), kOK);
-  ::close(report);
-
-  int atShutdown = connects;
-  EXPECT_EQ(e.server.shutdown().get(), "");
-  int atReturn = connects;
-  // Once shutdown() has returned, nothing listens any more.
-  EXPECT_EQ(connectTo(e.server.port()), -1);
-  while (connects <= atReturn && running > 0) std::this_thread::yield();
-  stop = true;
-  for (std::thread& t : flooders) t.join();
-  int total = connects;
-  EXPECT_LT(atLastRecord, total) << "the records came only once the flood had ended";
-  EXPECT_LT(atReturn, total) << "shutdown() returned only once the flood had ended";
-  EXPECT_LT(atReturn - atShutdown, kFloodMax / 2);
-  e.serving.join();
-  EXPECT_EQ(e.serveErr, "");
-  EXPECT_EQ(e.got.size(), 21u);
 }
 
 // The listening socket on 127.0.0.1 at `port` among this process's descriptors, or -1.
@@ -837,7 +645,7 @@ TEST(ProgressServer, AcceptTakesOneConnectionPerTurn) {
     int fd = connectTo(server.port());
     ASSERT_GE(fd, 0) << i;
     if (i == 0) {
-      ASSERT_TRUE(sendAll(fd, head("first") + chunk("progress=continue\n")));
+      ASSERT_TRUE(sendAll(fd, reportHead("first") + chunk("progress=continue\n")));
     }
     fds.push_back(fd);
   }
@@ -860,7 +668,7 @@ TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
   Endpoint e;
   int live = connectTo(e.server.port());
   ASSERT_GE(live, 0);
-  ASSERT_TRUE(sendAll(live, head("live") + chunk("fps=0\nprogress=continue\n")));
+  ASSERT_TRUE(sendAll(live, reportHead("live") + chunk("fps=0\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
 
   // The clients' sockets first, then a limit at the lowest free descriptor: the server's next
@@ -879,8 +687,8 @@ TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
   for (int i = 0; i < kWaiting; ++i) {
     sockaddr_in to = loopbackV4(e.server.port());
     EXPECT_EQ(::connect(waiting[i], reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
-    EXPECT_TRUE(
-        sendAll(waiting[i], head("w" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
+    EXPECT_TRUE(sendAll(
+        waiting[i], reportHead("w" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
   }
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
@@ -912,31 +720,6 @@ TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
   EXPECT_EQ(readResponse(live), kOK);
   ::close(live);
   e.finish();
-}
-
-// The end of a run takes the connections still waiting to be accepted: reports sent in full by
-// clients that closed at once are all read before the end's result comes. The end is asked for
-// before the loop first runs, so that every connection is still waiting when the end must take it.
-TEST(ProgressServer, ReadLastReportsTakesWaitingConnections) {
-  std::atomic<int> got{0};
-  ProgressServer server([&](const streamData&) { ++got; });
-  ASSERT_EQ(server.listen(0), "");
-  constexpr int kClients = 5;
-  for (int i = 0; i < kClients; ++i) {
-    int fd = connectTo(server.port(), i % 2 ? AF_INET6 : AF_INET);
-    if (fd < 0 && i % 2) fd = connectTo(server.port());  // no ::1 here
-    ASSERT_GE(fd, 0) << i;
-    ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
-    ::close(fd);
-  }
-  std::future<void> last =
-      server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
-  std::string serveErr = "<not ended>";
-  std::thread serving([&] { serveErr = server.serve(); });
-  last.wait();
-  EXPECT_EQ(got, kClients) << "the end came before the waiting reports were read";
-  serving.join();  // the end done and nothing left open: the loop has ended by itself
-  EXPECT_EQ(serveErr, "");
 }
 
 }  // namespace

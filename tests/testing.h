@@ -1,5 +1,5 @@
-// Helpers shared by the tests and the benchmarks on POSIX: those of harness.h and loopback.h, a
-// connection as a plain descriptor, a process's CPU time. No test framework in here.
+// Helpers shared by the tests and the benchmarks on POSIX: those of harness.h and loopback.h, and
+// a process's CPU time. No test framework in here.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,12 +20,6 @@
 
 #include "harness.h"
 #include "loopback.h"
-
-// A connected socket to 127.0.0.1 (AF_INET) or ::1 (AF_INET6) at `port`, or -1, for the tests
-// that hold many descriptors as plain numbers (see LoopbackClient).
-inline int connectTo(int port, int family = AF_INET) {
-  return LoopbackClient(port, family).release();
-}
 
 // The CPU time (user and system, all threads) of process `pid` so far, in seconds, or 0.
 inline double cpuSeconds(pid_t pid) {
