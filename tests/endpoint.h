@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback.h"
 #include "progress_server.h"
 
 // A record as one text, so that whole lists compare and print at once.
@@ -45,6 +46,17 @@ struct Endpoint {
     std::unique_lock<std::mutex> lock(mu);
     cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() >= n; });
     return got.size();
+  }
+
+  // A report of `key` under way: connected, its head and a first block sent and that block's
+  // record shown. Not ok() when any of that failed.
+  LoopbackClient liveReport(const std::string& key) {
+    size_t before = records().size();
+    LoopbackClient c(server.port());
+    if (!c.send(reportHead(key) + chunk("fps=0\nprogress=continue\n")) ||
+        waitFor(before + 1) != before + 1)
+      return LoopbackClient(OwnedSocket());
+    return c;
   }
 
   // The records shown so far.

@@ -57,10 +57,8 @@ TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
 // a shutdown during the flood stops listening and returns while the flood still goes on.
 TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   Endpoint e;
-  LoopbackClient report(e.server.port());
+  LoopbackClient report = e.liveReport("live");
   ASSERT_TRUE(report.ok());
-  ASSERT_TRUE(report.send(reportHead("live") + chunk("fps=0\nprogress=continue\n")));
-  ASSERT_EQ(e.waitFor(1), 1u);
 
 #ifdef _WIN32
   constexpr int kFloodMax = 50000;  // a connect under Wine costs about four times as much

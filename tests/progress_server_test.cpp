@@ -666,10 +666,8 @@ TEST(ProgressServer, AcceptTakesOneConnectionPerTurn) {
 // on, the ones that wait are taken once descriptors are free again.
 TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
   Endpoint e;
-  int live = connectTo(e.server.port());
-  ASSERT_GE(live, 0);
-  ASSERT_TRUE(sendAll(live, reportHead("live") + chunk("fps=0\nprogress=continue\n")));
-  ASSERT_EQ(e.waitFor(1), 1u);
+  LoopbackClient live = e.liveReport("live");
+  ASSERT_TRUE(live.ok());
 
   // The clients' sockets first, then a limit at the lowest free descriptor: the server's next
   // accept finds none, while the clients still connect (the system completes the handshake).
@@ -693,7 +691,7 @@ TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
   rusage before{};
   ::getrusage(RUSAGE_SELF, &before);
   for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(sendAll(live, chunk("fps=" + std::to_string(i) + "\nprogress=continue\n")));
+    ASSERT_TRUE(live.send(chunk("fps=" + std::to_string(i) + "\nprogress=continue\n")));
     ASSERT_EQ(e.waitFor(i + 1), static_cast<size_t>(i + 1)) << "the live report stopped";
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -716,9 +714,8 @@ TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
     EXPECT_EQ(readResponse(fd), kOK);
     ::close(fd);
   }
-  ASSERT_TRUE(sendAll(live, "0\r\n\r\n"));
-  EXPECT_EQ(readResponse(live), kOK);
-  ::close(live);
+  ASSERT_TRUE(live.send("0\r\n\r\n"));
+  EXPECT_EQ(live.readResponse(), kOK);
   e.finish();
 }
 

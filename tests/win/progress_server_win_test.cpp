@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "../endpoint.h"
-#include "../loopback.h"
 #include "progress_server.h"
 
 namespace {
@@ -36,10 +35,8 @@ TEST(ProgressServerWin, PortOursAlone) {
 // and the accepted one (the test's own are made non-inheritable), none inheritable.
 TEST(ProgressServerWin, NoSocketInheritable) {
   Endpoint e;
-  LoopbackClient report(e.server.port());
+  LoopbackClient report = e.liveReport("k");
   ASSERT_TRUE(report.ok());
-  ASSERT_TRUE(report.send(reportHead("k") + chunk("progress=continue\n")));
-  ASSERT_EQ(e.waitFor(1), 1u);
   int sockets = 0;
   for (uintptr_t v = 4; v < 65536; v += 4) {
     SOCKET s = static_cast<SOCKET>(v);
