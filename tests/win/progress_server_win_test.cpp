@@ -1,6 +1,6 @@
 // The progress server's accept on Windows (Asio's completion ports), driven by a Winsock client:
 // the port ours alone, no socket an encoder could inherit, and Windows' codes for a shortage of
-// sockets or memory. What both systems share is in progress_server_accept_test.cpp.
+// sockets or memory. What both systems share is in progress_server_test.cpp.
 #include <gtest/gtest.h>
 #include <winsock2.h>
 #include <ws2tcpip.h>
