@@ -8,40 +8,11 @@
 #include <system_error>
 #include <thread>
 
+#include "descriptor_posix.h"
 #include "interrupt.h"
 #include "posix_error.h"
 
 namespace {
-
-// Owns a descriptor and closes it, unless release() has handed it on; move-only.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~Descriptor() { close(); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_;
-};
 
 int wakeWrite = -1;
 

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "owner.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 using NativeSocket = SOCKET;
@@ -16,37 +18,13 @@ inline constexpr NativeSocket kNoSocket = -1;
 // Closes `s`.
 void closeSocket(NativeSocket s);
 
-// Owns one socket and closes it, unless release() has handed it on (to Asio); move-only.
-class OwnedSocket {
- public:
-  OwnedSocket() = default;
-  explicit OwnedSocket(NativeSocket s) : s_(s) {}
-  OwnedSocket(OwnedSocket&& other) noexcept : s_(other.release()) {}
-  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
-    if (this != &other) {
-      close();
-      s_ = other.release();
-    }
-    return *this;
-  }
-  ~OwnedSocket() { close(); }
-
-  bool ok() const { return s_ != kNoSocket; }
-  NativeSocket get() const { return s_; }
-  NativeSocket release() {
-    NativeSocket s = s_;
-    s_ = kNoSocket;
-    return s;
-  }
-
- private:
-  void close() {
-    if (s_ != kNoSocket) closeSocket(s_);
-    s_ = kNoSocket;
-  }
-
-  NativeSocket s_ = kNoSocket;
+struct SocketTraits {
+  using Handle = NativeSocket;
+  static Handle invalid() { return kNoSocket; }
+  static void close(Handle s) { closeSocket(s); }
 };
+// Owns one socket and closes it, unless release() has handed it on (to Asio).
+using OwnedSocket = Owner<SocketTraits>;
 
 // Opens a TCP socket of address family `family`, non-inheritable, whose port, once bound, no
 // other program can bind while we listen, and which can be bound again at once after our own

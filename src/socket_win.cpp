@@ -4,7 +4,6 @@
 #include <winsock2.h>
 
 #include "socket.h"
-#include "win_rules.h"
 #include "windows_error.h"
 
 OwnedSocket openListeningSocket(int family, std::string* err, bool* missing) {

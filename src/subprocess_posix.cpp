@@ -123,7 +123,7 @@ void releaseChild(ChildId) {}
 
 std::string waitChild(Child* child) {
   int status;
-  while (::waitpid(child->id(), &status, 0) < 0) {
+  while (::waitpid(child->get(), &status, 0) < 0) {
     if (errno != EINTR) return errnoText("wait", errno);
   }
   if (WIFEXITED(status)) {
@@ -148,7 +148,7 @@ std::string waitChildOn(boost::asio::io_context& loop, Child child,
   namespace asio = boost::asio;
   // Readable once the child has ended (Linux 5.3 on), and close-on-exec as every pidfd is. Through
   // syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.id(), 0));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.get(), 0));
   if (fd < 0) {
     // None to be had (out of descriptors, or an older kernel): a thread waits instead.
     try {

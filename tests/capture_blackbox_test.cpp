@@ -43,24 +43,18 @@ std::vector<std::string> frames(const std::string& out) {
 
 // Sends `writes` one by one, each its own segment; returns the answer's status line, or "".
 std::string post(int port, const std::vector<std::string>& writes) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
+  LoopbackClient c(port);
+  if (!c.ok()) return "";
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (const std::string& w : writes) {
-    if (!sendAll(fd, w)) break;
+    if (!c.send(w)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::string status;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
-    if (c != '\r') status += c;
-  }
+  std::string answer = c.readResponse();
   // Reset, not closed: as ffmpeg.exe's end sometimes reaches the endpoint under Wine.
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
-  return status;
+  c.reset();
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 // The port the program's encoders were given, once `n` of them have started.
