@@ -20,11 +20,11 @@ BOOL WINAPI onConsoleControl(DWORD event) {
   return TRUE;
 }
 
-std::string catchConsoleInterrupt(HANDLE event) {
+Error catchConsoleInterrupt(HANDLE event) {
   interruptEvent = event;
   if (!SetConsoleCtrlHandler(nullptr, FALSE))
-    return windowsError("SetConsoleCtrlHandler", GetLastError());
+    return Error(windowsError("SetConsoleCtrlHandler", GetLastError()));
   if (!SetConsoleCtrlHandler(onConsoleControl, TRUE))
-    return windowsError("SetConsoleCtrlHandler", GetLastError());
-  return "";
+    return Error(windowsError("SetConsoleCtrlHandler", GetLastError()));
+  return Error();
 }

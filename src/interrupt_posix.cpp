@@ -26,11 +26,11 @@ void onSignal(int) {
 
 }  // namespace
 
-std::string watchInterrupt(std::function<void()> onInterrupt) {
+Error watchInterrupt(std::function<void()> onInterrupt) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoText("pipe", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(errnoText("pipe", errno));
   Descriptor readEnd(fds[0]), writeEnd(fds[1]);
-  if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return errnoText("fcntl", errno);
+  if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return Error(errnoText("fcntl", errno));
   try {
     std::thread([fd = readEnd.get(), onInterrupt = std::move(onInterrupt)] {
       char b;
@@ -40,7 +40,7 @@ std::string watchInterrupt(std::function<void()> onInterrupt) {
       if (n == 1) onInterrupt();
     }).detach();
   } catch (const std::system_error& e) {
-    return e.what();
+    return Error(e.what());
   }
   // Both ends stay open for the rest of the run, so that a later interrupt's write finds a reader
   // and never fails with EPIPE.
@@ -51,6 +51,6 @@ std::string watchInterrupt(std::function<void()> onInterrupt) {
   sigemptyset(&sa.sa_mask);
   // Other threads' system calls go on instead of failing with EINTR.
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) return errnoText("sigaction", errno);
-  return "";
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) return Error(errnoText("sigaction", errno));
+  return Error();
 }

@@ -10,17 +10,17 @@
 #include "interrupt.h"
 #include "windows_error.h"
 
-std::string watchInterrupt(std::function<void()> onInterrupt) {
+Error watchInterrupt(std::function<void()> onInterrupt) {
   // Auto-reset: one interrupt waits in it, later ones are dropped. Not inheritable (no security
   // attributes), like every handle of ours.
   ScopedHandle ev(CreateEventW(nullptr, FALSE, FALSE, nullptr));
-  if (!ev.ok()) return windowsError("CreateEvent", GetLastError());
+  if (!ev.ok()) return Error(windowsError("CreateEvent", GetLastError()));
   try {
     std::thread([ev = ev.get(), onInterrupt = std::move(onInterrupt)] {
       if (WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) onInterrupt();
     }).detach();
   } catch (const std::system_error& e) {
-    return e.what();
+    return Error(e.what());
   }
   // Open for the rest of the run: the watcher waits on it, and a later interrupt sets it.
   return catchConsoleInterrupt(ev.release());

@@ -20,20 +20,20 @@ class AttributeList {
     if (list_) DeleteProcThreadAttributeList(list_);
   }
 
-  // Lists `inherit` as the only handles to inherit. Returns "" on success, else the reason.
-  [[nodiscard]] std::string init(std::vector<HANDLE> inherit) {
+  // Lists `inherit` as the only handles to inherit. On failure returns the reason.
+  Error init(std::vector<HANDLE> inherit) {
     handles_ = std::move(inherit);
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
     buf_.resize(size);
     auto* l = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buf_.data());
     if (!InitializeProcThreadAttributeList(l, 1, 0, &size))
-      return windowsError("InitializeProcThreadAttributeList", GetLastError());
+      return Error(windowsError("InitializeProcThreadAttributeList", GetLastError()));
     list_ = l;
     if (!UpdateProcThreadAttribute(list_, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
                                    handles_.size() * sizeof(HANDLE), nullptr, nullptr))
-      return windowsError("UpdateProcThreadAttribute", GetLastError());
-    return "";
+      return Error(windowsError("UpdateProcThreadAttribute", GetLastError()));
+    return Error();
   }
   LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
 
@@ -45,13 +45,12 @@ class AttributeList {
 
 }  // namespace
 
-std::string startProcess(const ProcessStart& start, StartedProcess* started, DWORD* code) {
+Error startProcess(const ProcessStart& start, StartedProcess* started, DWORD* code) {
   // One handle listed twice is refused: standard output and error are often one.
   std::vector<HANDLE> inherit{start.in, start.out};
   if (start.err != start.out && start.err != start.in) inherit.push_back(start.err);
   AttributeList attributes;
-  std::string err = attributes.init(std::move(inherit));
-  if (!err.empty()) return err;
+  if (Error e = attributes.init(std::move(inherit))) return e;
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
@@ -67,9 +66,9 @@ std::string startProcess(const ProcessStart& start, StartedProcess* started, DWO
                       &si.StartupInfo, &pi)) {
     DWORD e = GetLastError();
     if (code) *code = e;
-    return windowsError(toUtf8(start.exe), e);
+    return Error(windowsError(toUtf8(start.exe), e));
   }
   started->process.reset(pi.hProcess);
   started->thread.reset(pi.hThread);
-  return "";
+  return Error();
 }

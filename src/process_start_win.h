@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "error.h"
 #include "handle_win.h"
 
 struct ProcessStart {
@@ -26,7 +27,6 @@ struct StartedProcess {
   ScopedHandle process, thread;
 };
 
-// Starts `start`. Returns "" on success with *started filled in, else the reason naming the
-// call that failed; *code, when given, then holds the system's error code.
-[[nodiscard]] std::string startProcess(const ProcessStart& start, StartedProcess* started,
-                                       DWORD* code = nullptr);
+// Starts `start`, filling in *started. On failure returns the reason naming the call that
+// failed; *code, when given, then holds the system's error code.
+Error startProcess(const ProcessStart& start, StartedProcess* started, DWORD* code = nullptr);

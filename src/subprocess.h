@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
 #include "owner.h"
 #include "path_search.h"
 
@@ -34,25 +35,27 @@ using Child = Owner<ChildTraits>;
 // the PATHEXT of the environment.
 PathSearch searchPath(const std::string& name, const char* path);
 
-// The first candidate of `search` that is an executable file, or "" when there is none.
+// The first candidate of `search` that is an executable file, or "" when there is none: a value,
+// not a failure (startChild makes the message).
 std::string findExecutable(const PathSearch& search);
 
 // Starts `name`, looked up in PATH with searchPath and findExecutable, with args as separate
 // arguments, no shell, standard streams on the null device, the environment plus `extraEnv`
 // ("NAME=value" entries) and the working directory inherited, in a process group of its own.
-// Returns "" on success, else the reason.
-std::string startChild(const std::string& name, const std::vector<std::string>& args,
-                       const std::vector<std::string>& extraEnv, Child* child);
+// On success *child owns the started process; on failure returns the reason and *child is as it
+// was.
+Error startChild(const std::string& name, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv, Child* child);
 
-// Waits for the child to end. Returns "" when it exited with status 0, else "exit status N" or a
-// text that names the signal that ended it.
-std::string waitChild(Child* child);
+// Waits for the child to end. Returns success when it exited with status 0, else "exit status N"
+// or a text that names the signal that ended it.
+Error waitChild(Child* child);
 
 // Has `loop` wait for the child's end, with no thread of its own (a pidfd on Linux, the process
-// handle on Windows): `ended` then runs on the loop with what waitChild would return. Returns ""
-// or the reason the wait could not be set up, in which case `ended` never runs.
-std::string waitChildOn(boost::asio::io_context& loop, Child child,
-                        std::function<void(const std::string&)> ended);
+// handle on Windows): `ended` then runs on the loop with what waitChild would return. On failure
+// returns the reason the wait could not be set up, and `ended` never runs.
+Error waitChildOn(boost::asio::io_context& loop, Child child,
+                  std::function<void(const Error&)> ended);
 
 // The folder of this program's own executable, or an empty path when the system does not say.
 std::filesystem::path programFolder();

@@ -27,11 +27,11 @@ namespace {
 // the time, rotated at kLogLimit. Lines come from the reader thread and the main thread.
 class Log {
  public:
-  // Opens the log. Returns "" on success, else the reason (lines then go to the console alone).
-  [[nodiscard]] std::string open() {
+  // Opens the log. On failure returns the reason (lines then go to the console alone).
+  Error open() {
     file_ = openFile();
-    return file_.ok() ? ""
-                      : windowsError("cannot open the log " + toUtf8(kLogName), GetLastError());
+    if (file_.ok()) return Error();
+    return Error(windowsError("cannot open the log " + toUtf8(kLogName), GetLastError()));
   }
   // Writes `line` to the console (standard error) and, with the time, to the log.
   void line(std::string_view text) {
@@ -70,24 +70,24 @@ class Log {
 struct Job {
   ScopedHandle job, port;
 
-  // Makes the job and its port. Returns "" on success, else the reason.
-  [[nodiscard]] std::string create() {
+  // Makes the job and its port. On failure returns the reason.
+  Error create() {
     job.reset(CreateJobObjectW(nullptr, nullptr));
-    if (!job.ok()) return windowsError("CreateJobObject", GetLastError());
+    if (!job.ok()) return Error(windowsError("CreateJobObject", GetLastError()));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     // No JOB_OBJECT_LIMIT_BREAKAWAY_OK and no SILENT_BREAKAWAY: a process that asks to leave with
     // CREATE_BREAKAWAY_FROM_JOB is refused.
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
     if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits))
-      return windowsError("SetInformationJobObject", GetLastError());
+      return Error(windowsError("SetInformationJobObject", GetLastError()));
     port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    if (!port.ok()) return windowsError("CreateIoCompletionPort", GetLastError());
+    if (!port.ok()) return Error(windowsError("CreateIoCompletionPort", GetLastError()));
     JOBOBJECT_ASSOCIATE_COMPLETION_PORT assoc{job.get(), port.get()};
     if (!SetInformationJobObject(job.get(), JobObjectAssociateCompletionPortInformation, &assoc,
                                  sizeof assoc))
-      return windowsError("SetInformationJobObject", GetLastError());
-    return "";
+      return Error(windowsError("SetInformationJobObject", GetLastError()));
+    return Error();
   }
 
   // Waits up to `ms` milliseconds for the port's report that no process is left in the job,
@@ -120,12 +120,11 @@ void relay(HANDLE pipe, Log* log) {
 }
 
 // Starts `exe` suspended with standard input on NUL, standard output on `out` and standard error
-// on `err` (the only handles it inherits), puts it in `job`, then lets it run. Returns "" on
-// success with *process holding its handle, else the reason.
-[[nodiscard]] std::string startRun(const std::wstring& exe, HANDLE out, HANDLE err, Job* job,
-                                   ScopedHandle* process) {
+// on `err` (the only handles it inherits), puts it in `job`, then lets it run, with *process
+// holding its handle. On failure returns the reason.
+Error startRun(const std::wstring& exe, HANDLE out, HANDLE err, Job* job, ScopedHandle* process) {
   ScopedFile nulIn = openNul(GENERIC_READ);
-  if (!nulIn.ok()) return windowsError("open NUL", GetLastError());
+  if (!nulIn.ok()) return Error(windowsError("open NUL", GetLastError()));
   ProcessStart start;
   start.exe = exe;
   start.commandLine = L"multistream";
@@ -136,20 +135,19 @@ void relay(HANDLE pipe, Log* log) {
   // job, so that no encoder can start outside it.
   start.flags = CREATE_SUSPENDED;
   StartedProcess started;
-  std::string e = startProcess(start, &started);
-  if (!e.empty()) return e;
+  if (Error e = startProcess(start, &started)) return e;
   if (!AssignProcessToJobObject(job->job.get(), started.process.get())) {
     DWORD code = GetLastError();
     TerminateProcess(started.process.get(), 1);
-    return windowsError("AssignProcessToJobObject", code);
+    return Error(windowsError("AssignProcessToJobObject", code));
   }
   if (ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) {
     DWORD code = GetLastError();
     TerminateJobObject(job->job.get(), 1);
-    return windowsError("ResumeThread", code);
+    return Error(windowsError("ResumeThread", code));
   }
   *process = std::move(started.process);
-  return "";
+  return Error();
 }
 
 // Where the program's status screen goes: our console when we have one, else the null device;
@@ -199,10 +197,10 @@ int main() {
   // Set by Ctrl-C or Ctrl-Break at our console; the main thread waits on it beside the run. Not
   // inheritable, like every handle of ours: the program gets only what startRun hands it.
   ScopedHandle interrupted(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  std::string err = interrupted.ok() ? catchConsoleInterrupt(interrupted.get())
-                                     : windowsError("CreateEvent", GetLastError());
-  if (!err.empty()) {
-    writeStderr("multistream-supervisor: console control handler: " + err + "\n");
+  Error caught = interrupted.ok() ? catchConsoleInterrupt(interrupted.get())
+                                  : Error(windowsError("CreateEvent", GetLastError()));
+  if (caught) {
+    writeStderr("multistream-supervisor: console control handler: " + caught.message() + "\n");
     return 1;
   }
 
@@ -222,8 +220,7 @@ int main() {
   }
   // Only the second supervisor in the folder may not write to the log the first one writes.
   Log log;
-  err = log.open();
-  if (!err.empty()) writeStderr("multistream-supervisor: " + err + "\n");
+  if (Error e = log.open()) writeStderr("multistream-supervisor: " + e.message() + "\n");
 
   std::filesystem::path dir = programFolder();
   if (dir.empty()) return fail(&log, "cannot tell the folder of multistream-supervisor.exe");
@@ -237,8 +234,7 @@ int main() {
 
   while (true) {
     Job job;
-    err = job.create();
-    if (!err.empty()) return fail(&log, err);
+    if (Error e = job.create()) return fail(&log, e.message());
     HANDLE readEnd, writeEnd;
     // The write end inheritable, for the program; the read end ours alone.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -248,8 +244,8 @@ int main() {
     SetHandleInformation(pipeRead.get(), HANDLE_FLAG_INHERIT, 0);
 
     ScopedHandle process;
-    err = startRun(exe, screen.get(), pipeWrite.get(), &job, &process);
-    if (!err.empty()) return fail(&log, err);
+    if (Error e = startRun(exe, screen.get(), pipeWrite.get(), &job, &process))
+      return fail(&log, e.message());
     log.line("multistream-supervisor (process " + std::to_string(GetCurrentProcessId()) +
              "): started multistream.exe (process " + std::to_string(GetProcessId(process.get())) +
              ")");

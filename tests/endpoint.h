@@ -34,8 +34,8 @@ struct Endpoint {
   std::thread serving;
 
   Endpoint() {
-    EXPECT_EQ(server.listen(0), "");
-    serving = std::thread([this] { serveErr = server.serve(); });
+    EXPECT_EQ(server.listen(0).message(), "");
+    serving = std::thread([this] { serveErr = server.serve().message(); });
   }
   ~Endpoint() {
     if (serving.joinable()) finish();
@@ -67,7 +67,7 @@ struct Endpoint {
 
   // Shuts the server down and waits for its loop to end; every record sent by then was shown.
   std::vector<std::string> finish() {
-    EXPECT_EQ(server.shutdown().get(), "");
+    EXPECT_EQ(server.shutdown().get().message(), "");
     serving.join();
     EXPECT_EQ(serveErr, "");
     return got;

@@ -171,7 +171,7 @@ TEST(ProgressServer, ShutdownClosesHalfSentHead) {
     // Gives the server the time to read what was sent, so the case does not pass by luck.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     std::string err = "<not returned>";
-    std::thread shutting([&] { err = e.server.shutdown().get(); });
+    std::thread shutting([&] { err = e.server.shutdown().get().message(); });
     EXPECT_TRUE(readsToClose(fd)) << c.name;
     ::close(fd);
     shutting.join();
@@ -183,7 +183,7 @@ TEST(ProgressServer, ShutdownClosesHalfSentHead) {
 
 TEST(ProgressServer, ListenErrors) {
   ProgressServer first([](const streamData&) {});
-  ASSERT_EQ(first.listen(0), "");
+  ASSERT_EQ(first.listen(0).message(), "");
   int port = first.port();
   ASSERT_GT(port, 0);
   static const struct {
@@ -197,7 +197,7 @@ TEST(ProgressServer, ListenErrors) {
   };
   for (const auto& c : cases) {
     ProgressServer second([](const streamData&) {});
-    EXPECT_EQ(second.listen(c.port), c.want) << c.port;
+    EXPECT_EQ(second.listen(c.port).message(), c.want) << c.port;
   }
 }
 
@@ -309,7 +309,7 @@ TEST(ProgressServer, AcceptTakesOneConnectionPerTurn) {
     waitingAtRecord = waitingOn(listener);
     shown = true;
   });
-  ASSERT_EQ(server.listen(0), "");
+  ASSERT_EQ(server.listen(0).message(), "");
   listener = listenerAt(server.port());
   ASSERT_GE(listener, 0);
   std::vector<int> fds;
@@ -323,13 +323,13 @@ TEST(ProgressServer, AcceptTakesOneConnectionPerTurn) {
   }
   ASSERT_EQ(waitingOn(listener), kWaiting);
   std::string serveErr = "<not ended>";
-  std::thread serving([&] { serveErr = server.serve(); });
+  std::thread serving([&] { serveErr = server.serve().message(); });
   for (int i = 0; i < 6000 && !shown; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_TRUE(shown) << "the first connection's record never came";
   EXPECT_GT(waitingAtRecord, kWaiting / 2) << "connections taken before the record was shown";
   for (int fd : fds) ::close(fd);
-  EXPECT_EQ(server.shutdown().get(), "");
+  EXPECT_EQ(server.shutdown().get().message(), "");
   serving.join();
   EXPECT_EQ(serveErr, "");
 }

@@ -214,9 +214,9 @@ TEST(ProgressServer, HeldScreenHoldsNoReport) {
   });
   Printer printer({"held"}, false, [&](std::string_view f) { frames.put(f); });
   ProgressServer server([&](const streamData& d) { printer.print(d); });
-  ASSERT_EQ(server.listen(0), "");
+  ASSERT_EQ(server.listen(0).message(), "");
   std::string serveErr = "<not ended>";
-  std::thread serving([&] { serveErr = server.serve(); });
+  std::thread serving([&] { serveErr = server.serve().message(); });
   NativeSocket fd = connectTo(server.port());
   ASSERT_NE(fd, kNoSocket);
   setReadGuard(fd, 10);
@@ -230,7 +230,7 @@ TEST(ProgressServer, HeldScreenHoldsNoReport) {
     held = false;
     cv.notify_all();
   }
-  EXPECT_EQ(server.shutdown().get(), "");
+  EXPECT_EQ(server.shutdown().get().message(), "");
   serving.join();
   EXPECT_EQ(serveErr, "");
   frames.close();
@@ -292,7 +292,7 @@ TEST(ProgressServer, GracefulShutdown) {
   std::atomic<bool> done{false};
   std::string err = "<not returned>";
   std::thread shutting([&] {
-    err = e.server.shutdown().get();
+    err = e.server.shutdown().get().message();
     done = true;
   });
   EXPECT_TRUE(closedByPeer(idle));
@@ -330,7 +330,7 @@ TEST(ProgressServer, ReportsEndAtOnceAsTheRunEnds) {
     }
     ASSERT_EQ(e.waitFor(kConns), static_cast<size_t>(kConns)) << round;
     std::future<void> last;
-    std::future<std::string> shut;
+    std::future<Error> shut;
     std::thread ending([&] {
       last = e.server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     });
@@ -344,7 +344,7 @@ TEST(ProgressServer, ReportsEndAtOnceAsTheRunEnds) {
       closeSocket(fd);
     }
     last.wait();
-    EXPECT_EQ(shut.get(), "") << round;
+    EXPECT_EQ(shut.get().message(), "") << round;
     e.serving.join();
     EXPECT_EQ(e.serveErr, "") << round;
     EXPECT_EQ(e.records().size(), 2u * kConns) << round;
@@ -366,7 +366,7 @@ TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
   std::condition_variable cv;
   bool returned = false;
   std::thread shutting([&] {
-    EXPECT_EQ(e.server.shutdown().get(), "");
+    EXPECT_EQ(e.server.shutdown().get().message(), "");
     e.serving.join();  // the loop ran out of work: no accept is pending any more
     std::lock_guard<std::mutex> lock(mu);
     returned = true;
@@ -433,7 +433,7 @@ TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   report = LoopbackClient(OwnedSocket());
 
   int atShutdown = connects;
-  EXPECT_EQ(e.server.shutdown().get(), "");
+  EXPECT_EQ(e.server.shutdown().get().message(), "");
   int atReturn = connects;
   // Once shutdown() has returned, nothing listens any more.
   EXPECT_FALSE(LoopbackClient(e.server.port()).ok()) << "still listening after the shutdown";
@@ -454,7 +454,7 @@ TEST(ProgressServer, ConnectFloodBesideALiveReport) {
 TEST(ProgressServer, ReadLastReportsTakesWaitingConnections) {
   std::atomic<int> got{0};
   ProgressServer server([&](const streamData&) { ++got; });
-  ASSERT_EQ(server.listen(0), "");
+  ASSERT_EQ(server.listen(0).message(), "");
   constexpr int kClients = 5;
   for (int i = 0; i < kClients; ++i) {
     LoopbackClient c(server.port(), i % 2 ? AF_INET6 : AF_INET);
@@ -466,7 +466,7 @@ TEST(ProgressServer, ReadLastReportsTakesWaitingConnections) {
   std::future<void> last =
       server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   std::string serveErr = "<not ended>";
-  std::thread serving([&] { serveErr = server.serve(); });
+  std::thread serving([&] { serveErr = server.serve().message(); });
   last.wait();
   EXPECT_EQ(got, kClients) << "the end came before the waiting reports were read";
   serving.join();  // the end done and nothing left open: the loop has ended by itself

@@ -35,8 +35,8 @@ std::vector<Reading> ffmpegReading(const std::vector<std::string>& args) {
                            .string();
   std::filesystem::remove(report);
   Child child;
-  EXPECT_EQ(startChild("ffmpeg", args, {"FFREPORT=file=" + report + ":level=48"}, &child), "");
-  EXPECT_NE(waitChild(&child), "") << "ffmpeg ended with success against a closed port";
+  EXPECT_EQ(startChild("ffmpeg", args, {"FFREPORT=file=" + report + ":level=48"}, &child).message(), "");
+  EXPECT_NE(waitChild(&child).message(), "") << "ffmpeg ended with success against a closed port";
   std::ifstream in(report);
   static const std::regex line(
       R"(^Reading option '(.*)' \.\.\. matched as (.*?)(?: with argument '(.*)')?\.$)");

@@ -56,8 +56,8 @@ TEST(StartChild, InheritsOnlyStandardStreams) {
   {
     EncoderFolder f;
     Child child;
-    ASSERT_EQ(startChild("ffmpeg", {"rtmp://a/live/key-handles"}, {}, &child), "");
-    EXPECT_EQ(waitChild(&child), "");
+    ASSERT_EQ(startChild("ffmpeg", {"rtmp://a/live/key-handles"}, {}, &child).message(), "");
+    EXPECT_EQ(waitChild(&child).message(), "");
     EXPECT_EQ(f.handles(), "0\n1\n2\n");
   }
   EncoderFolder f;

@@ -30,7 +30,7 @@ TEST(InterruptWin, CtrlCEnabledWhenWatching) {
   ASSERT_FALSE(ctrlCIgnored());
   ASSERT_TRUE(SetConsoleCtrlHandler(nullptr, TRUE));
   ASSERT_TRUE(ctrlCIgnored());
-  EXPECT_EQ(watchInterrupt([] {}), "");
+  EXPECT_EQ(watchInterrupt([] {}).message(), "");
   EXPECT_FALSE(ctrlCIgnored()) << "Ctrl-C still ignored after watchInterrupt";
 }
 
@@ -40,7 +40,7 @@ TEST(InterruptWin, ConsoleControlHandler) {
   // Kept open for the rest of the tests: the handler may still be called with it.
   HANDLE ev = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   ASSERT_NE(ev, nullptr);
-  ASSERT_EQ(catchConsoleInterrupt(ev), "");
+  ASSERT_EQ(catchConsoleInterrupt(ev).message(), "");
   static const struct {
     const char* name;
     DWORD event;

@@ -28,7 +28,7 @@ TEST(ProgressServerWin, PortOursAlone) {
   sockaddr_in a = loopbackV4(e.server.port());
   EXPECT_NE(bind(other.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << "bound our port";
   ProgressServer second([](const streamData&) {});
-  EXPECT_NE(second.listen(e.server.port()), "");
+  EXPECT_NE(second.listen(e.server.port()).message(), "");
 }
 
 // Every listening or connected socket of the process once a report is being read: the listeners'
