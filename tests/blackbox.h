@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "descriptor_posix.h"
+#include "owner.h"
 #include "testing.h"
 
 namespace blackbox {
@@ -80,7 +81,13 @@ struct Program {
   bool closedStdin = false;           // nor standard input
   bool closedStderr = false;          // nor standard error
   std::string exe = MULTISTREAM_BIN;  // the program, or a copy of it somewhere else
-  pid_t pid = -1;
+  // The program while it runs: killed and reaped if the test ends before it does.
+  struct RunningTraits {
+    using Handle = pid_t;
+    static pid_t invalid() { return -1; }
+    static void close(pid_t p) { ::kill(p, SIGKILL), ::waitpid(p, nullptr, 0); }
+  };
+  Owner<RunningTraits> running;
   std::string scraped;   // every answer of scrape(), scanned for the keys as the output is
   Descriptor ptyMaster;  // the terminal's master side, or the read end of the tail pipe
   std::thread ptyReader;
@@ -92,7 +99,7 @@ struct Program {
   }
   ~Program() {
     readTail();
-    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    running.reset();  // before the join: the terminal's reader ends with the program
     if (ptyReader.joinable()) ptyReader.join();
     killEncoders();
   }
@@ -125,7 +132,7 @@ struct Program {
         ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
       }
     }
-    pid = ::fork();
+    pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir.path.c_str()) != 0) _exit(127);
       int out = terminal || tailPipe      ? ptySlave
@@ -149,6 +156,7 @@ struct Program {
       ::execl(exe.c_str(), "multistream", static_cast<char*>(nullptr));
       _exit(127);
     }
+    running.reset(pid);
     if (closedPipe || stuckPipe) ::close(pipeEnds[1]);
     if (terminal || tailPipe) {
       ::close(ptySlave);
@@ -176,16 +184,15 @@ struct Program {
     Result r;
     auto deadline = std::chrono::steady_clock::now() + limit;
     int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
+    while (::waitpid(running.get(), &st, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
+        running.reset();
         st = -1;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pid = -1;
+    running.release();  // reaped
     if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
     if (ptyReader.joinable()) ptyReader.join();
     r.out = terminal || tailPipe ? ptyOut : slurp(dir.path / "stdout");

@@ -72,8 +72,8 @@ int portOnceStarted(const Program& r, size_t n) {
 // last block's record on the last frame.
 TEST(CaptureReplay, EveryRecordOnScreen) {
   for (const char* file : kFiles) {
-    capture::Capture c = capture::readCapture(std::string(CAPTURE_DIR) + "/" + file);
-    ASSERT_EQ(c.error, "") << file;
+    capture::Capture c;
+    ASSERT_EQ(capture::readCapture(std::string(CAPTURE_DIR) + "/" + file, &c).message(), "") << file;
     std::cout << file << ": " << c.version << "\n";
     std::vector<std::string> records = capture::recordsOf(c.body, capture::kKey);
     ASSERT_GE(records.size(), 2u) << file;
@@ -99,8 +99,8 @@ TEST(CaptureReplay, EveryRecordOnScreen) {
 // The other stream goes on, nothing is reported, and the run ends with status 0.
 TEST(CaptureReplay, WindowsWritesAndResetHarmNoOtherStream) {
   for (const char* file : kFiles) {
-    capture::Capture c = capture::readCapture(std::string(CAPTURE_DIR) + "/" + file);
-    ASSERT_EQ(c.error, "") << file;
+    capture::Capture c;
+    ASSERT_EQ(capture::readCapture(std::string(CAPTURE_DIR) + "/" + file, &c).message(), "") << file;
     std::vector<std::string> records = capture::recordsOf(c.body, capture::kKey);
     ASSERT_GE(records.size(), 2u) << file;
 
@@ -123,7 +123,7 @@ TEST(CaptureReplay, WindowsWritesAndResetHarmNoOtherStream) {
         << ": the last record on the screen";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int st;
-    EXPECT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << file << ": the program ended";
+    EXPECT_EQ(::waitpid(r.running.get(), &st, WNOHANG), 0) << file << ": the program ended";
     EXPECT_EQ(slurp(r.dir.path / "stderr"), "") << file;
 
     spit(r.dir.path / "release", "");

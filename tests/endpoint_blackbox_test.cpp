@@ -52,11 +52,11 @@ TEST(Endpoint, InterruptWhileEncodersPost) {
   EXPECT_EQ(r.progressPort(pids[1]), port);
   EXPECT_TRUE(connects(port, AF_INET));
 
-  ASSERT_EQ(::kill(r.pid, SIGINT), 0);
+  ASSERT_EQ(::kill(r.running.get(), SIGINT), 0);
   EXPECT_TRUE(eventually([&] { return !connects(port, AF_INET); })) << "still listening";
   EXPECT_FALSE(connects(port, AF_INET6));
   int st;
-  ASSERT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << "ended while the streams run";
+  ASSERT_EQ(::waitpid(r.running.get(), &st, WNOHANG), 0) << "ended while the streams run";
   for (pid_t p : pids) EXPECT_FALSE(r.encoderFinished(p)) << p;
 
   spit(r.dir.path / "release", "");
@@ -83,10 +83,10 @@ TEST(Endpoint, TerminateStillEnds) {
   r.config(yamlFor({"hold-key"}));
   r.start();
   ASSERT_TRUE(eventually([&] { return r.encoderPids().size() == 1; }));
-  ASSERT_EQ(::kill(r.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(r.running.get(), SIGTERM), 0);
   int st = 0;
-  ASSERT_EQ(::waitpid(r.pid, &st, 0), r.pid);
-  r.pid = -1;
+  ASSERT_EQ(::waitpid(r.running.get(), &st, 0), r.running.get());
+  r.running.release();  // reaped
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
 }
 

@@ -211,8 +211,8 @@ bool postReportFile(const std::string& url, const std::string& file) {
 // status line, then a reset instead of an orderly close. False when the capture cannot be read
 // or the connection fails.
 bool replay(const std::string& url, const std::string& file) {
-  capture::Capture c = capture::readCapture(file);
-  if (!c.error.empty()) return false;
+  capture::Capture c;
+  if (capture::readCapture(file, &c)) return false;
   Url u = parse(url);
   LoopbackClient s(fake::connectTo(u.host, u.port));
   if (!s.ok()) return false;

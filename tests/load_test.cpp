@@ -36,7 +36,7 @@ TEST(Load, TwoHundredStreams) {
   r.config(yamlFor(keys));
   auto started = std::chrono::steady_clock::now();
   r.start();
-  pid_t pid = r.pid;
+  pid_t pid = r.running.get();
   long peak = 0;
   double cpu = 0;
   // Samples until the program has ended, leaving it to be reaped by wait().
@@ -235,10 +235,10 @@ TEST(Load, FaultsAroundTheProgram) {
                out.find(keyLabel(keys[1])) != std::string::npos;
       })) << c.name;
     }
-    for (int i = 0; i < c.interrupts; ++i) ::kill(r.pid, SIGINT);
+    for (int i = 0; i < c.interrupts; ++i) ::kill(r.running.get(), SIGINT);
     if (c.closedStdout) {
       // The null device holds the place, so no socket or pipe of the program gets number 1.
-      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.pid) + "/fd/1").string(), "/dev/null")
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.running.get()) + "/fd/1").string(), "/dev/null")
           << c.name;
     }
     auto res = r.wait(std::chrono::seconds(30));

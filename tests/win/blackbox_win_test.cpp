@@ -462,8 +462,8 @@ TEST(WindowsBlackbox, CapturedReportsResetAfterTheAnswer) {
   for (const char* file :
        {"ffmpeg-5.1.9.progress", "ffmpeg-7.1.5.progress", "ffmpeg-9.0.2.progress"}) {
     fs::path where = fromBuild(std::string(CAPTURE_DIR) + "/" + file);
-    capture::Capture c = capture::readCapture(where.string());
-    ASSERT_EQ(c.error, "") << file;
+    capture::Capture c;
+    ASSERT_EQ(capture::readCapture(where.string(), &c).message(), "") << file;
     std::vector<std::string> lines;
     for (const std::string& rec : capture::recordsOf(c.body, capture::kKey)) {
       std::string v = rec.substr(rec.find('|') + 1);
