@@ -14,6 +14,8 @@
 
 namespace {
 
+// The pipe's write end, for the handler: a signal handler takes no argument to carry it, so it is
+// the one thing here the process holds for all (set once, before the handler is installed).
 int wakeWrite = -1;
 
 void onSignal(int) {

@@ -14,7 +14,7 @@ struct ProcessStart {
   std::wstring exe;          // the full path of the executable
   std::wstring commandLine;  // as the child reads it back (commandLine of command_line.h)
   // Its standard streams, each inheritable: the only handles it gets, whatever the flag of any
-  // other handle of ours.
+  // other handle of ours. Borrowed: the caller's owners keep and close them.
   HANDLE in = nullptr, out = nullptr, err = nullptr;
   // Creation flags beyond the extended startup information, e.g. CREATE_SUSPENDED.
   DWORD flags = 0;

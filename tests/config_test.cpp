@@ -47,14 +47,12 @@ TEST(ParseConfig, Documents) {
        "progress_url: http://ignored/\n"
        "progress_port: 8080\n"
        "print_report: true\n",
-       with([](Config& c) {
-         c.Server = "rtmp://live.example.com/app";
-         c.StreamKeys = {"key-one", "key two"};
-         c.VideoFilePath = "C:\\videos\\loop.mp4";
-         c.ProgressURL = "http://ignored/";
-         c.ProgressPort = 8080;
-         c.PrintReport = true;
-       })},
+       Config{.Server = "rtmp://live.example.com/app",
+              .StreamKeys = {"key-one", "key two"},
+              .VideoFilePath = "C:\\videos\\loop.mp4",
+              .ProgressURL = "http://ignored/",
+              .ProgressPort = 8080,
+              .PrintReport = true}},
       {"misspelt and unknown keys skipped", "Server: x\nstream_keys: [a]\nextra: {a: 1}\n",
        Config{}},
       {"bare number as text", "server: 12345\nstreamkeys: [007, 1.50, true]\n", with([](Config& c) {
@@ -114,14 +112,12 @@ TEST(ParseConfig, Documents) {
        "x: &s rtmp://x\nserver: *s\nstreamkeys: [*s, b]\n"
        "print_report: &t on\nvideo_file_path: *t\np: &p 0x50\nprogress_port: *p\nprogress_url: "
        "*p\n",
-       with([](Config& c) {
-         c.Server = "rtmp://x";
-         c.StreamKeys = {"rtmp://x", "b"};
-         c.VideoFilePath = "on";
-         c.ProgressURL = "0x50";
-         c.ProgressPort = 80;
-         c.PrintReport = true;
-       })},
+       Config{.Server = "rtmp://x",
+              .StreamKeys = {"rtmp://x", "b"},
+              .VideoFilePath = "on",
+              .ProgressURL = "0x50",
+              .ProgressPort = 80,
+              .PrintReport = true}},
       {"stall and metrics", "stall_seconds: 60\nmetrics_address: \"127.0.0.1:9464\"\n",
        with([](Config& c) {
          c.StallSeconds = 60;
@@ -344,7 +340,7 @@ TEST(ParseConfig, PortForms) {
     } else {
       EXPECT_TRUE(e) << c.value << " gave " << got.ProgressPort;
       EXPECT_EQ(e.message(), std::string("line 1, column 16: cannot decode \"") + c.value +
-                         "\" into progress_port (integer)")
+                                 "\" into progress_port (integer)")
           << c.value;
     }
   }
