@@ -52,7 +52,9 @@ TEST(ParseConfig, Documents) {
               .VideoFilePath = "C:\\videos\\loop.mp4",
               .ProgressURL = "http://ignored/",
               .ProgressPort = 8080,
-              .PrintReport = true}},
+              .PrintReport = true,
+              .StallSeconds = 0,
+              .MetricsAddress = ""}},
       {"misspelt and unknown keys skipped", "Server: x\nstream_keys: [a]\nextra: {a: 1}\n",
        Config{}},
       {"bare number as text", "server: 12345\nstreamkeys: [007, 1.50, true]\n", with([](Config& c) {
@@ -117,7 +119,9 @@ TEST(ParseConfig, Documents) {
               .VideoFilePath = "on",
               .ProgressURL = "0x50",
               .ProgressPort = 80,
-              .PrintReport = true}},
+              .PrintReport = true,
+              .StallSeconds = 0,
+              .MetricsAddress = ""}},
       {"stall and metrics", "stall_seconds: 60\nmetrics_address: \"127.0.0.1:9464\"\n",
        with([](Config& c) {
          c.StallSeconds = 60;
