@@ -106,8 +106,7 @@ class Decoder {
   // What every field does first: a null leaves the field as it is (success), a node of another
   // kind than `kind` is the error that names `want`; else `decode` takes the node.
   template <typename Decode>
-  Error field(YamlRef r, Kind kind, const std::string& key, const char* want,
-              Decode decode) const {
+  Error field(YamlRef r, Kind kind, const std::string& key, const char* want, Decode decode) const {
     const YamlNode& n = doc_.node(r);
     if (isNull(n)) return Error();
     if (n.kind != kind) return Error(mismatch(n.kind, r.mark, key, want));
@@ -207,8 +206,8 @@ class Decoder {
           return Error();
         }
       }
-      return Error(atMark(r.mark, "cannot decode " + shownScalar(n, "quoted ") + " into " + key +
-                                      " (boolean)"));
+      return Error(atMark(
+          r.mark, "cannot decode " + shownScalar(n, "quoted ") + " into " + key + " (boolean)"));
     });
   }
 
@@ -291,7 +290,7 @@ Error readConfig(const std::string& configFile, const std::filesystem::path& pro
           !programFolder.empty() && std::filesystem::equivalent(cwd, programFolder, same);
       std::u8string folder = cwd.u8string();
       why += missingConfigNote(std::string(folder.begin(), folder.end()), inOwnFolder,
-                                std::filesystem::exists(cwd / "config.example.yaml", same));
+                               std::filesystem::exists(cwd / "config.example.yaml", same));
     }
     return Error(why);
   }

@@ -70,8 +70,8 @@ Error Monitor::listen() {
   for (const asio::ip::address& addr : addresses) {
     Listener& l = listeners_.emplace_back(loop_);
     bool inUse, missing;
-    Error err = openListener(tcp::endpoint(addr, static_cast<unsigned short>(a.port)),
-                             &l.acceptor, &inUse, &missing);
+    Error err = openListener(tcp::endpoint(addr, static_cast<unsigned short>(a.port)), &l.acceptor,
+                             &inUse, &missing);
     if (!err) continue;
     listeners_.pop_back();
     // Loopback's ::1 may be missing from the machine; 127.0.0.1 is enough then.
@@ -151,8 +151,7 @@ asio::awaitable<void> Monitor::acceptScrapes(Listener& l) {
     if (!ec) {
       // Past the bound the connection is closed at once (here, as it goes): the scrapes being
       // answered go on, and a scraper tries again at its next interval.
-      if (scrapes_.size() >= kMaxScrapes || keepFromChildren(sock.native_handle()))
-        continue;
+      if (scrapes_.size() >= kMaxScrapes || keepFromChildren(sock.native_handle())) continue;
       auto s = std::make_shared<Scrape>(this, std::move(sock));
       asio::co_spawn(loop_, serveScrape(std::move(s)), asio::detached);
       continue;

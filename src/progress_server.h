@@ -139,8 +139,8 @@ class ProgressServer {
   // The open connections, each owned by the coroutine serving it, so that the shutdown can close
   // the idle ones.
   std::unordered_set<Connection*> connections_;
-  int acceptLoops_ = 0;   // running, each able to bring a connection more
-  Error closeErr_;  // from closing the listening sockets
+  int acceptLoops_ = 0;  // running, each able to bring a connection more
+  Error closeErr_;       // from closing the listening sockets
   std::vector<std::promise<Error>> shutdownWaiting_;
   std::vector<std::promise<void>> lastReportsWaiting_;
 

@@ -82,14 +82,15 @@ void stream(boost::asio::io_context& loop, const RunSettings& run, const std::st
   if (Error e = startChild("ffmpeg", cmdArgs, env, &child))
     fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + e.message());
   if (run.monitor) run.monitor->encoderStarted(position - 1);
-  Error waiting = waitChildOn(
-      loop, std::move(child),
-      [label = keyLabel(streamKey), ended = std::move(ended), monitor = run.monitor,
-       place = position - 1](const Error& e) {
-        if (e) fatal("FFmpeg error for stream key " + label + ": " + e.message());
-        if (monitor) monitor->encoderEnded(place);
-        ended();
-      });
+  Error waiting =
+      waitChildOn(loop, std::move(child),
+                  [label = keyLabel(streamKey), ended = std::move(ended), monitor = run.monitor,
+                   place = position - 1](const Error& e) {
+                    if (e) fatal("FFmpeg error for stream key " + label + ": " + e.message());
+                    if (monitor) monitor->encoderEnded(place);
+                    ended();
+                  });
   if (waiting)
-    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + waiting.message());
+    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " +
+          waiting.message());
 }

@@ -165,7 +165,8 @@ Error composeYaml(std::string_view text, YamlDocument* doc) {
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         if (++depth > kMaxDepth) {
-          return Error(atMark(mark, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
+          return Error(
+              atMark(mark, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
         }
         if (!building) break;
         YamlNode node;

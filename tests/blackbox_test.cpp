@@ -316,7 +316,8 @@ TEST(Blackbox, MissingStandardStreamHeldByNullDevice) {
     })) << "fd "
         << fd;
     std::error_code ec;
-    EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.running.get()) + "/fd/" + std::to_string(fd), ec)
+    EXPECT_EQ(fs::read_symlink(
+                  "/proc/" + std::to_string(r.running.get()) + "/fd/" + std::to_string(fd), ec)
                   .string(),
               "/dev/null")
         << "fd " << fd;

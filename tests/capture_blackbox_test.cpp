@@ -73,7 +73,8 @@ int portOnceStarted(const Program& r, size_t n) {
 TEST(CaptureReplay, EveryRecordOnScreen) {
   for (const char* file : kFiles) {
     capture::Capture c;
-    ASSERT_EQ(capture::readCapture(std::string(CAPTURE_DIR) + "/" + file, &c).message(), "") << file;
+    ASSERT_EQ(capture::readCapture(std::string(CAPTURE_DIR) + "/" + file, &c).message(), "")
+        << file;
     std::cout << file << ": " << c.version << "\n";
     std::vector<std::string> records = capture::recordsOf(c.body, capture::kKey);
     ASSERT_GE(records.size(), 2u) << file;
@@ -100,7 +101,8 @@ TEST(CaptureReplay, EveryRecordOnScreen) {
 TEST(CaptureReplay, WindowsWritesAndResetHarmNoOtherStream) {
   for (const char* file : kFiles) {
     capture::Capture c;
-    ASSERT_EQ(capture::readCapture(std::string(CAPTURE_DIR) + "/" + file, &c).message(), "") << file;
+    ASSERT_EQ(capture::readCapture(std::string(CAPTURE_DIR) + "/" + file, &c).message(), "")
+        << file;
     std::vector<std::string> records = capture::recordsOf(c.body, capture::kKey);
     ASSERT_GE(records.size(), 2u) << file;
 

@@ -238,7 +238,8 @@ TEST(Load, FaultsAroundTheProgram) {
     for (int i = 0; i < c.interrupts; ++i) ::kill(r.running.get(), SIGINT);
     if (c.closedStdout) {
       // The null device holds the place, so no socket or pipe of the program gets number 1.
-      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.running.get()) + "/fd/1").string(), "/dev/null")
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.running.get()) + "/fd/1").string(),
+                "/dev/null")
           << c.name;
     }
     auto res = r.wait(std::chrono::seconds(30));

@@ -20,7 +20,7 @@ struct Capture {
   std::string version;              // the first line of the encoder's "-version"
   std::vector<std::string> args;    // its arguments, the ports written as "PORT"
   std::vector<std::string> pieces;  // the request as the listener's recv() calls gave it
-  std::string end;    // how it ended: "close" or "reset", then " after the answer" if it came
+  std::string end;   // how it ended: "close" or "reset", then " after the answer" if it came
   std::string body;  // the request body, decoded
 };
 

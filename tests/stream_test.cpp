@@ -35,7 +35,8 @@ std::vector<Reading> ffmpegReading(const std::vector<std::string>& args) {
                            .string();
   std::filesystem::remove(report);
   Child child;
-  EXPECT_EQ(startChild("ffmpeg", args, {"FFREPORT=file=" + report + ":level=48"}, &child).message(), "");
+  EXPECT_EQ(startChild("ffmpeg", args, {"FFREPORT=file=" + report + ":level=48"}, &child).message(),
+            "");
   EXPECT_NE(waitChild(&child).message(), "") << "ffmpeg ended with success against a closed port";
   std::ifstream in(report);
   static const std::regex line(
