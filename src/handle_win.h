@@ -6,6 +6,7 @@
 
 #include <windows.h>
 
+#include "error.h"
 #include "owner.h"
 
 struct KernelHandleTraits {
@@ -24,6 +25,6 @@ using ScopedHandle = Owner<KernelHandleTraits>;
 // What CreateFileW and its like give: INVALID_HANDLE_VALUE when none.
 using ScopedFile = Owner<FileHandleTraits>;
 
-// The null device for `access`, inheritable, so that a start can hand it to a child as its
-// standard streams. Not ok() when it cannot be opened (GetLastError says why).
-ScopedFile openNul(DWORD access);
+// Opens the null device for `access` into *out, inheritable, so that a start can hand it to a
+// child as its standard streams. On failure returns the reason ("open NUL: ...").
+Error openNul(DWORD access, ScopedFile* out);

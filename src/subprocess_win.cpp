@@ -91,10 +91,9 @@ Error startChild(const std::string& name, const std::vector<std::string>& args,
                  ": not run: a .bat or .cmd runs through cmd.exe, which would read the stream "
                  "key's characters as commands; put ffmpeg.exe on PATH instead");
 
-  ScopedFile nulIn = openNul(GENERIC_READ);
-  if (!nulIn.ok()) return Error(windowsError("open NUL", GetLastError()));
-  ScopedFile nulOut = openNul(GENERIC_WRITE);
-  if (!nulOut.ok()) return Error(windowsError("open NUL", GetLastError()));
+  ScopedFile nulIn, nulOut;
+  if (Error e = openNul(GENERIC_READ, &nulIn)) return e;
+  if (Error e = openNul(GENERIC_WRITE, &nulOut)) return e;
 
   std::wstring env = environmentBlock(extraEnv);
   ProcessStart start;

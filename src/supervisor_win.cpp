@@ -123,8 +123,8 @@ void relay(HANDLE pipe, Log* log) {
 // on `err` (the only handles it inherits), puts it in `job`, then lets it run, with *process
 // holding its handle. On failure returns the reason.
 Error startRun(const std::wstring& exe, HANDLE out, HANDLE err, Job* job, ScopedHandle* process) {
-  ScopedFile nulIn = openNul(GENERIC_READ);
-  if (!nulIn.ok()) return Error(windowsError("open NUL", GetLastError()));
+  ScopedFile nulIn;
+  if (Error e = openNul(GENERIC_READ, &nulIn)) return e;
   ProcessStart start;
   start.exe = exe;
   start.commandLine = L"multistream";
@@ -150,19 +150,23 @@ Error startRun(const std::wstring& exe, HANDLE out, HANDLE err, Job* job, Scoped
   return Error();
 }
 
-// Where the program's status screen goes: our console when we have one, else the null device;
-// an inheritable handle either way, or none (GetLastError says why).
-ScopedHandle screenHandle() {
+// Opens into *screen where the program's status screen goes: our console when we have one, else
+// the null device; an inheritable handle either way. On failure returns the reason.
+Error screenHandle(ScopedHandle* screen) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode;
   if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
     HANDLE dup;
     if (DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &dup, 0, TRUE,
-                        DUPLICATE_SAME_ACCESS))
-      return ScopedHandle(dup);
+                        DUPLICATE_SAME_ACCESS)) {
+      screen->reset(dup);
+      return Error();
+    }
   }
-  ScopedFile nul = openNul(GENERIC_WRITE);
-  return ScopedHandle(nul.ok() ? nul.release() : nullptr);
+  ScopedFile nul;
+  if (Error e = openNul(GENERIC_WRITE, &nul)) return e;
+  screen->reset(nul.release());
+  return Error();
 }
 
 // The working folder's full path, upper case, as the one name of the folder however it was
@@ -229,8 +233,8 @@ int main() {
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
     return fail(&log, "no " + toUtf8(exe) + " beside it");
 
-  ScopedHandle screen = screenHandle();
-  if (!screen.ok()) return fail(&log, windowsError("open NUL", GetLastError()));
+  ScopedHandle screen;
+  if (Error e = screenHandle(&screen)) return fail(&log, e.message());
 
   while (true) {
     Job job;
