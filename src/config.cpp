@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "yaml_reader.h"
 
@@ -62,103 +63,97 @@ class Decoder {
  public:
   explicit Decoder(const YamlDocument& doc) : doc_(doc) {}
 
-  bool config(Config* out, std::string* err) {
-    if (!doc_.root) return true;  // an empty or comments-only file
+  Error config(Config* out) {
+    if (!doc_.root) return Error();  // an empty or comments-only file
     const YamlNode& root = doc_.node(*doc_.root);
-    if (isNull(root)) return true;
+    if (isNull(root)) return Error();
     if (root.kind != Kind::kMapping) {
-      *err = mismatch(root.kind, doc_.root->mark, "the configuration", "a mapping");
-      return false;
+      return Error(mismatch(root.kind, doc_.root->mark, "the configuration", "a mapping"));
     }
     for (size_t i = 0; i + 1 < root.items.size(); i += 2) {
       const YamlNode& keyNode = doc_.node(root.items[i]);
       if (keyNode.kind != Kind::kScalar || isNull(keyNode)) continue;
       const std::string& key = keyNode.value;
       YamlRef value = root.items[i + 1];
-      bool ok = true;
+      Error e;
       // An address, a key or a path never holds a control character; one there is nearly
       // always a backslash of a Windows path that double quotes made an escape.
       if (key == "server") {
-        ok = text(value, key, &out->Server, err, kNoControl);
+        e = text(value, key, &out->Server, kNoControl);
       } else if (key == "streamkeys") {
-        ok = textList(value, key, &out->StreamKeys, err, kNoControl);
+        e = textList(value, key, &out->StreamKeys, kNoControl);
       } else if (key == "video_file_path") {
-        ok = text(value, key, &out->VideoFilePath, err, kNoControl);
+        e = text(value, key, &out->VideoFilePath, kNoControl);
       } else if (key == "progress_url") {
-        ok = text(value, key, &out->ProgressURL, err);
+        e = text(value, key, &out->ProgressURL);
       } else if (key == "progress_port") {
-        ok = integer(value, key, &out->ProgressPort, err);
+        e = integer(value, key, &out->ProgressPort);
       } else if (key == "print_report") {
-        ok = boolean(value, key, &out->PrintReport, err);
+        e = boolean(value, key, &out->PrintReport);
       } else if (key == "stall_seconds") {
-        ok = seconds(value, key, &out->StallSeconds, err);
+        e = seconds(value, key, &out->StallSeconds);
       } else if (key == "metrics_address") {
-        ok = address(value, key, &out->MetricsAddress, err);
+        e = address(value, key, &out->MetricsAddress);
       }
-      if (!ok) return false;
+      if (e) return e;
     }
-    return true;
+    return Error();
   }
 
  private:
   static constexpr bool kNoControl = true;
 
-  // What every field does first: a null leaves the field as it is (true), a node of another kind
-  // than `kind` is the error that names `want`; else `decode` takes the node.
+  // What every field does first: a null leaves the field as it is (success), a node of another
+  // kind than `kind` is the error that names `want`; else `decode` takes the node.
   template <typename Decode>
-  bool field(YamlRef r, Kind kind, const std::string& key, const char* want, std::string* err,
-             Decode decode) const {
+  Error field(YamlRef r, Kind kind, const std::string& key, const char* want, Decode decode) const {
     const YamlNode& n = doc_.node(r);
-    if (isNull(n)) return true;
-    if (n.kind != kind) {
-      *err = mismatch(n.kind, r.mark, key, want);
-      return false;
-    }
+    if (isNull(n)) return Error();
+    if (n.kind != kind) return Error(mismatch(n.kind, r.mark, key, want));
     return decode(n);
   }
 
-  bool text(YamlRef r, const std::string& key, std::string* out, std::string* err,
-            bool noControl = false) const {
-    return field(r, Kind::kScalar, key, "text", err, [&](const YamlNode& n) {
+  Error text(YamlRef r, const std::string& key, std::string* out, bool noControl = false) const {
+    return field(r, Kind::kScalar, key, "text", [&](const YamlNode& n) {
       if (noControl) {
         if (std::optional<unsigned char> c = controlCharacter(n.value)) {
           char code[8];
           std::snprintf(code, sizeof code, "U+%04X", *c);
           // The value itself is not shown: it may be a stream key.
-          *err = atMark(r.mark, key + " holds the control character " + code);
-          if (n.doubleQuoted) *err += " (" + std::string(kEscapeHint) + ")";
-          return false;
+          std::string why = atMark(r.mark, key + " holds the control character " + code);
+          if (n.doubleQuoted) why += " (" + std::string(kEscapeHint) + ")";
+          return Error(why);
         }
       }
       *out = n.value;
-      return true;
+      return Error();
     });
   }
 
-  bool textList(YamlRef r, const std::string& key, std::vector<std::string>* out, std::string* err,
-                bool noControl = false) const {
-    return field(r, Kind::kSequence, key, "list of texts", err, [&](const YamlNode& n) {
+  Error textList(YamlRef r, const std::string& key, std::vector<std::string>* out,
+                 bool noControl = false) const {
+    return field(r, Kind::kSequence, key, "list of texts", [&](const YamlNode& n) {
       std::vector<std::string> list;
       list.reserve(n.items.size());
       const std::string entryKey = key + " entry";
       for (YamlRef item : n.items) {
         std::string entry;
-        if (!text(item, entryKey, &entry, err, noControl)) return false;
+        if (Error e = text(item, entryKey, &entry, noControl)) return e;
         list.push_back(std::move(entry));
       }
       *out = std::move(list);
-      return true;
+      return Error();
     });
   }
 
-  bool integer(YamlRef r, const std::string& key, int64_t* out, std::string* err) const {
-    return field(r, Kind::kScalar, key, "integer", err, [&](const YamlNode& n) {
+  Error integer(YamlRef r, const std::string& key, int64_t* out) const {
+    return field(r, Kind::kScalar, key, "integer", [&](const YamlNode& n) {
       bool asInt = untyped(n) || hasTag(n, "int") || hasTag(n, "float");
       bool asFloat = untyped(n) || hasTag(n, "float");
       if (asInt) {
         if (std::optional<int64_t> whole = yamlInt(n.value)) {
           *out = *whole;
-          return true;
+          return Error();
         }
       }
       if (asFloat) {
@@ -167,56 +162,52 @@ class Decoder {
         double whole = real ? std::trunc(*real) : 0;
         if (real && whole >= -0x1p63 && whole < 0x1p63) {
           *out = static_cast<int64_t>(whole);
-          return true;
+          return Error();
         }
       }
-      *err = atMark(r.mark, "cannot decode " + shownScalar(n, "quoted text ") + " into " + key +
-                                " (integer)");
-      return false;
+      return Error(atMark(r.mark, "cannot decode " + shownScalar(n, "quoted text ") + " into " +
+                                      key + " (integer)"));
     });
   }
 
   // A whole number of seconds, 0 or more: unlike the port, a fraction is refused rather than
   // cut, as "1.5" seconds would not mean what it says.
-  bool seconds(YamlRef r, const std::string& key, int64_t* out, std::string* err) const {
-    return field(r, Kind::kScalar, key, "whole number of seconds", err, [&](const YamlNode& n) {
+  Error seconds(YamlRef r, const std::string& key, int64_t* out) const {
+    return field(r, Kind::kScalar, key, "whole number of seconds", [&](const YamlNode& n) {
       std::optional<int64_t> whole;
       if (untyped(n) || hasTag(n, "int")) whole = yamlInt(n.value);
       if (!whole || *whole < 0) {
-        *err = atMark(r.mark, "cannot decode " + shownScalar(n, "quoted text ") + " into " + key +
-                                  " (whole number of seconds, 0 or more)");
-        return false;
+        return Error(atMark(r.mark, "cannot decode " + shownScalar(n, "quoted text ") + " into " +
+                                        key + " (whole number of seconds, 0 or more)"));
       }
       *out = *whole;
-      return true;
+      return Error();
     });
   }
 
-  bool address(YamlRef r, const std::string& key, std::string* out, std::string* err) const {
+  Error address(YamlRef r, const std::string& key, std::string* out) const {
     std::string text;
-    if (!this->text(r, key, &text, err, kNoControl)) return false;
-    if (text.empty()) return true;
-    std::string why;
-    if (!parseListenAddress(text, &why)) {
+    if (Error e = this->text(r, key, &text, kNoControl)) return e;
+    if (text.empty()) return Error();
+    ListenAddress parsed;
+    if (Error e = parseListenAddress(text, &parsed)) {
       // The value itself is not shown: a mistake in the file may have made a key part of it.
-      *err = atMark(r.mark, key + ": " + why);
-      return false;
+      return Error(atMark(r.mark, key + ": " + e.message()));
     }
     *out = text;
-    return true;
+    return Error();
   }
 
-  bool boolean(YamlRef r, const std::string& key, bool* out, std::string* err) const {
-    return field(r, Kind::kScalar, key, "boolean", err, [&](const YamlNode& n) {
+  Error boolean(YamlRef r, const std::string& key, bool* out) const {
+    return field(r, Kind::kScalar, key, "boolean", [&](const YamlNode& n) {
       if (untyped(n) || hasTag(n, "bool")) {
         if (std::optional<bool> value = yamlBool(n.value)) {
           *out = *value;
-          return true;
+          return Error();
         }
       }
-      *err = atMark(r.mark,
-                    "cannot decode " + shownScalar(n, "quoted ") + " into " + key + " (boolean)");
-      return false;
+      return Error(atMark(
+          r.mark, "cannot decode " + shownScalar(n, "quoted ") + " into " + key + " (boolean)"));
     });
   }
 
@@ -225,30 +216,26 @@ class Decoder {
 
 }  // namespace
 
-std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string* err) {
+Error parseListenAddress(std::string_view text, ListenAddress* out) {
   const char* kForm = "want host:port, such as 127.0.0.1:9464";
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    *err = kForm;
-    return std::nullopt;
+    return Error(kForm);
   }
   std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
   ListenAddress a;
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
     if (host.find(':') == std::string_view::npos) {
-      *err = "only an IPv6 address goes in brackets";
-      return std::nullopt;
+      return Error("only an IPv6 address goes in brackets");
     }
   } else if (host.find(':') != std::string_view::npos) {
-    *err = "write an IPv6 address in brackets, such as [::1]:9464";
-    return std::nullopt;
+    return Error("write an IPv6 address in brackets, such as [::1]:9464");
   }
   if (host != "localhost") a.host = host;
   if (!a.host.empty() && !looksLikeIp(a.host)) {
     // A name would need a resolver, and which of its addresses is meant would be a guess.
-    *err = "the host must be an IP address or localhost";
-    return std::nullopt;
+    return Error("the host must be an IP address or localhost");
   }
   int value = 0;
   for (char c : port) {
@@ -259,20 +246,20 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text, std::stri
     value = value * 10 + (c - '0');
   }
   if (port.empty() || value < 1 || value > 65535) {
-    *err = "the port must be a number from 1 to 65535";
-    return std::nullopt;
+    return Error("the port must be a number from 1 to 65535");
   }
   a.port = value;
-  return a;
+  *out = a;
+  return Error();
 }
 
-bool parseConfig(std::string_view text, Config* out, std::string* err) {
+Error parseConfig(std::string_view text, Config* out) {
   YamlDocument doc;
-  if (!composeYaml(text, &doc, err)) return false;
+  if (Error e = composeYaml(text, &doc)) return e;
   Config fresh;
-  if (!Decoder(doc).config(&fresh, err)) return false;
+  if (Error e = Decoder(doc).config(&fresh)) return e;
   *out = std::move(fresh);
-  return true;
+  return Error();
 }
 
 std::string missingConfigNote(std::string_view workingFolder, bool programFolderToo,
@@ -284,15 +271,15 @@ std::string missingConfigNote(std::string_view workingFolder, bool programFolder
   return note + ")";
 }
 
-std::optional<Config> readConfig(const std::string& configFile,
-                                 const std::filesystem::path& programFolder, std::string* err) {
+Error readConfig(const std::string& configFile, const std::filesystem::path& programFolder,
+                 Config* out) {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
   std::unique_ptr<std::FILE, Closer> f(std::fopen(configFile.c_str(), "rb"));
   if (!f) {
     int openErrno = errno;
-    *err = "open " + configFile + ": " + std::strerror(openErrno);
+    std::string why = "open " + configFile + ": " + std::strerror(openErrno);
     // The usual mistakes: a config.yaml beside the program, started from another folder, and a
     // first run with only the example there.
     std::error_code ec;
@@ -302,20 +289,17 @@ std::optional<Config> readConfig(const std::string& configFile,
       bool inOwnFolder =
           !programFolder.empty() && std::filesystem::equivalent(cwd, programFolder, same);
       std::u8string folder = cwd.u8string();
-      *err += missingConfigNote(std::string(folder.begin(), folder.end()), inOwnFolder,
-                                std::filesystem::exists(cwd / "config.example.yaml", same));
+      why += missingConfigNote(std::string(folder.begin(), folder.end()), inOwnFolder,
+                               std::filesystem::exists(cwd / "config.example.yaml", same));
     }
-    return std::nullopt;
+    return Error(why);
   }
   std::string text;
   char buf[65536];
   size_t n;
   while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
   if (std::ferror(f.get())) {
-    *err = "read " + configFile + ": " + std::strerror(errno);
-    return std::nullopt;
+    return Error("read " + configFile + ": " + std::strerror(errno));
   }
-  Config cfg;
-  if (!parseConfig(text, &cfg, err)) return std::nullopt;
-  return cfg;
+  return parseConfig(text, out);
 }

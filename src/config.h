@@ -3,10 +3,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "error.h"
 
 struct Config {
   std::string Server;
@@ -30,12 +31,13 @@ struct ListenAddress {
 };
 
 // Decodes "host:port", "[v6]:port" or ":port" (loopback); the host an IP address or "localhost"
-// (loopback), the port 1-65535. On failure returns nothing with the reason in *err.
-std::optional<ListenAddress> parseListenAddress(std::string_view text, std::string* err);
+// (loopback), the port 1-65535. Fills *out on success; on failure returns the reason and leaves
+// *out untouched.
+Error parseListenAddress(std::string_view text, ListenAddress* out);
 
-// Decodes a YAML document into *out. On failure returns false with the reader's message
-// (line and column) in *err and leaves *out untouched.
-bool parseConfig(std::string_view text, Config* out, std::string* err);
+// Decodes a YAML document into *out. On failure returns the reader's message (line and column)
+// and leaves *out untouched.
+Error parseConfig(std::string_view text, Config* out);
 
 // The end of the message that configFile is missing from `workingFolder`: which folder was
 // searched, that the program's own folder was not (unless it is the working folder) and, when
@@ -43,8 +45,9 @@ bool parseConfig(std::string_view text, Config* out, std::string* err);
 std::string missingConfigNote(std::string_view workingFolder, bool programFolderToo,
                               bool exampleThere);
 
-// Reads and decodes configFile. On failure returns nothing, with the reason in *err ("open
-// config.yaml: No such file or directory", or the decoding message); a missing file's message
-// says whether `programFolder` (the program's own folder, empty when unknown) was searched too.
-std::optional<Config> readConfig(const std::string& configFile,
-                                 const std::filesystem::path& programFolder, std::string* err);
+// Reads and decodes configFile into *out. On failure returns the reason ("open config.yaml: No
+// such file or directory", or the decoding message) and leaves *out untouched; a missing file's
+// message says whether `programFolder` (the program's own folder, empty when unknown) was
+// searched too.
+Error readConfig(const std::string& configFile, const std::filesystem::path& programFolder,
+                 Config* out);

@@ -19,7 +19,7 @@ void writeStdout(std::string_view bytes);
 void writeStderr(std::string_view bytes);
 
 // Writes the fatal line to standard error. Where the console window closes with the process and
-// a person sees it (Windows: waitsForKey of win_rules.h, as when double-clicked in Explorer), the
+// a person sees it (Windows: waitsForKey of key_prompt.h, as when double-clicked in Explorer), the
 // line must stay readable: the status screen writes nothing more, a frame being
 // written is finished first, and the line is followed by "Press any key to close this window."
 // and a wait for one key. Returns when the caller may end the process.

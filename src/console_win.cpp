@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "console.h"
-#include "win_rules.h"
+#include "console_rules.h"
+#include "key_prompt.h"
+#include "terminal_pipe.h"
+#include "utf16.h"
 
 namespace {
 
-bool stdoutIsConsole = false;  // settled by prepareConsole(), before any other thread starts
+static_assert(kProcessedOutput == ENABLE_PROCESSED_OUTPUT &&
+                  kVirtualTerminal == ENABLE_VIRTUAL_TERMINAL_PROCESSING,
+              "screenConsoleMode's flags");
 
 // Held while a frame goes to the console, so that a fatal line that must stay on screen is
 // written after the frame, never inside it or under the next one.
@@ -57,7 +62,6 @@ bool prepareConsole() {
   if (out == nullptr || out == INVALID_HANDLE_VALUE) return false;
   DWORD mode;
   if (GetConsoleMode(out, &mode)) {
-    stdoutIsConsole = true;
     SetConsoleMode(out, screenConsoleMode(mode));
     return true;
   }
@@ -65,8 +69,11 @@ bool prepareConsole() {
 }
 
 void writeStdout(std::string_view bytes) {
+  // Asked of the handle at each frame rather than kept from prepareConsole(): one call, beside
+  // the frame's own write.
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
-  if (stdoutIsConsole) {
+  DWORD mode;
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
     std::lock_guard<std::mutex> lock(screenWrite);
     if (!screenStopped) writeConsole(out, bytes);
   } else {

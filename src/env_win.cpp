@@ -3,7 +3,7 @@
 
 #include <windows.h>
 
-#include "win_rules.h"
+#include "utf16.h"
 
 std::string envVar(const wchar_t* name, bool* set) {
   DWORD n = GetEnvironmentVariableW(name, nullptr, 0);

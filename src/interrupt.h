@@ -5,7 +5,9 @@
 #include <functional>
 #include <string>
 
+#include "error.h"
+
 // From now on an interrupt no longer ends the process: starts a thread that waits for the first
-// interrupt and then runs onInterrupt on that thread; later interrupts are dropped. Returns ""
-// on success, else the reason the watcher could not start (interrupts keep their default effect).
-std::string watchInterrupt(std::function<void()> onInterrupt);
+// interrupt and then runs onInterrupt on that thread; later interrupts are dropped. On failure
+// returns the reason the watcher could not start (interrupts keep their default effect).
+Error watchInterrupt(std::function<void()> onInterrupt);

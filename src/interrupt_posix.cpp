@@ -8,41 +8,14 @@
 #include <system_error>
 #include <thread>
 
+#include "descriptor_posix.h"
 #include "interrupt.h"
 #include "posix_error.h"
 
 namespace {
 
-// Owns a descriptor and closes it, unless release() has handed it on; move-only.
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  Descriptor(Descriptor&& other) noexcept : fd_(other.release()) {}
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    if (this != &other) {
-      close();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  ~Descriptor() { close(); }
-
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  int fd_;
-};
-
+// The pipe's write end, for the handler: a signal handler takes no argument to carry it, so it is
+// the one thing here the process holds for all (set once, before the handler is installed).
 int wakeWrite = -1;
 
 void onSignal(int) {
@@ -55,11 +28,11 @@ void onSignal(int) {
 
 }  // namespace
 
-std::string watchInterrupt(std::function<void()> onInterrupt) {
+Error watchInterrupt(std::function<void()> onInterrupt) {
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return errnoText("pipe", errno);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Error(errnoText("pipe", errno));
   Descriptor readEnd(fds[0]), writeEnd(fds[1]);
-  if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return errnoText("fcntl", errno);
+  if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return Error(errnoText("fcntl", errno));
   try {
     std::thread([fd = readEnd.get(), onInterrupt = std::move(onInterrupt)] {
       char b;
@@ -69,7 +42,7 @@ std::string watchInterrupt(std::function<void()> onInterrupt) {
       if (n == 1) onInterrupt();
     }).detach();
   } catch (const std::system_error& e) {
-    return e.what();
+    return Error(e.what());
   }
   // Both ends stay open for the rest of the run, so that a later interrupt's write finds a reader
   // and never fails with EPIPE.
@@ -80,6 +53,6 @@ std::string watchInterrupt(std::function<void()> onInterrupt) {
   sigemptyset(&sa.sa_mask);
   // Other threads' system calls go on instead of failing with EINTR.
   sa.sa_flags = SA_RESTART;
-  if (::sigaction(SIGINT, &sa, nullptr) != 0) return errnoText("sigaction", errno);
-  return "";
+  if (::sigaction(SIGINT, &sa, nullptr) != 0) return Error(errnoText("sigaction", errno));
+  return Error();
 }

@@ -30,14 +30,14 @@ int main() {
   bool stdoutIsTerminal = prepareConsole();
   const bool color = colorAllowed(std::getenv("NO_COLOR"), std::getenv("TERM"), stdoutIsTerminal);
 
-  std::string err;
-  std::optional<Config> cfg = readConfig("config.yaml", programFolder(), &err);
-  if (!cfg) fatal("Error reading config file: " + err);
+  Config cfg;
+  if (Error e = readConfig("config.yaml", programFolder(), &cfg))
+    fatal("Error reading config file: " + e.message());
 
   // The run's settings and its parts live here, in a main that never returns (it ends the
   // process with _Exit), so every thread may use them to the end.
-  RunSettings run{cfg->Server, cfg->VideoFilePath, "", cfg->PrintReport};
-  const std::vector<std::string>& streamKeys = cfg->StreamKeys;
+  RunSettings run{cfg.Server, cfg.VideoFilePath, "", cfg.PrintReport};
+  const std::vector<std::string>& streamKeys = cfg.StreamKeys;
 
   // The screen is written on a thread of its own: a console that stops taking output (a
   // selection held in its window, Ctrl-S, a stalled remote terminal) holds that thread alone,
@@ -67,8 +67,7 @@ int main() {
   // connection exits at once with an error. Loopback only: the encoders post to localhost. Every
   // record goes to the printer on the server's loop.
   ProgressServer server([&](const streamData& d) { printer.print(d); });
-  err = server.listen(cfg->ProgressPort);
-  if (!err.empty()) fatal("Failed to start server: " + err);
+  if (Error e = server.listen(cfg.ProgressPort)) fatal("Failed to start server: " + e.message());
   // The port listened on: the configured one, or the free one found for port 0, which the
   // encoders must be told.
   run.progressURL = "http://localhost:" + std::to_string(server.port()) + "/progress";
@@ -78,17 +77,19 @@ int main() {
 
   // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them.
   std::optional<Monitor> monitor;
-  if (cfg->StallSeconds > 0 || !cfg->MetricsAddress.empty()) {
+  if (cfg.StallSeconds > 0 || !cfg.MetricsAddress.empty()) {
     std::optional<ListenAddress> metrics;
-    if (!cfg->MetricsAddress.empty()) metrics = parseListenAddress(cfg->MetricsAddress, &err);
+    ListenAddress address;
+    // readConfig has checked it: it parses.
+    if (!cfg.MetricsAddress.empty() && !parseListenAddress(cfg.MetricsAddress, &address))
+      metrics = address;
     auto fail = [](const std::string& why) { fatal("Failed to start metrics server: " + why); };
     auto stalled = [](const std::string& label, const std::string& why) {
       fatal("FFmpeg stalled for stream key " + label + ": " + why);
     };
-    monitor.emplace(server.loop(), Monitor::Settings{streamKeys, cfg->StallSeconds, metrics,
+    monitor.emplace(server.loop(), Monitor::Settings{streamKeys, cfg.StallSeconds, metrics,
                                                      MULTISTREAM_VERSION_TEXT, stalled, fail});
-    err = monitor->listen();
-    if (!err.empty()) fail(err);
+    if (Error e = monitor->listen()) fail(e.message());
     monitor->start();
     server.watchWith(&*monitor);
     run.monitor = &*monitor;

@@ -55,8 +55,8 @@ Monitor::Monitor(asio::io_context& loop, Settings settings)
   run_.upWindow = settings_.stallSeconds > 0 ? std::min(window_, kUpWindow) : kUpWindow;
 }
 
-std::string Monitor::listen() {
-  if (!settings_.metrics) return "";
+Error Monitor::listen() {
+  if (!settings_.metrics) return Error();
   const ListenAddress& a = *settings_.metrics;
   std::vector<asio::ip::address> addresses;
   if (a.host.empty()) {
@@ -64,15 +64,15 @@ std::string Monitor::listen() {
   } else {
     error_code ec;
     asio::ip::address addr = asio::ip::make_address(a.host, ec);
-    if (ec) return "listen tcp " + a.host + ": " + ec.message();
+    if (ec) return Error("listen tcp " + a.host + ": " + ec.message());
     addresses = {addr};
   }
   for (const asio::ip::address& addr : addresses) {
     Listener& l = listeners_.emplace_back(loop_);
     bool inUse, missing;
-    std::string err = openListener(tcp::endpoint(addr, static_cast<unsigned short>(a.port)),
-                                   &l.acceptor, &inUse, &missing);
-    if (err.empty()) continue;
+    Error err = openListener(tcp::endpoint(addr, static_cast<unsigned short>(a.port)), &l.acceptor,
+                             &inUse, &missing);
+    if (!err) continue;
     listeners_.pop_back();
     // Loopback's ::1 may be missing from the machine; 127.0.0.1 is enough then.
     if (missing && a.host.empty() && addr.is_v6()) continue;
@@ -80,7 +80,7 @@ std::string Monitor::listen() {
     return err;
   }
   metricsPort_ = a.port;
-  return "";
+  return Error();
 }
 
 void Monitor::start() {
@@ -151,8 +151,7 @@ asio::awaitable<void> Monitor::acceptScrapes(Listener& l) {
     if (!ec) {
       // Past the bound the connection is closed at once (here, as it goes): the scrapes being
       // answered go on, and a scraper tries again at its next interval.
-      if (scrapes_.size() >= kMaxScrapes || !keepFromChildren(sock.native_handle()).empty())
-        continue;
+      if (scrapes_.size() >= kMaxScrapes || keepFromChildren(sock.native_handle())) continue;
       auto s = std::make_shared<Scrape>(this, std::move(sock));
       asio::co_spawn(loop_, serveScrape(std::move(s)), asio::detached);
       continue;

@@ -51,8 +51,9 @@ class Monitor {
   Monitor(const Monitor&) = delete;
   Monitor& operator=(const Monitor&) = delete;
 
-  // Opens the metrics listener, if the settings have one. Returns "" or the reason.
-  std::string listen();
+  // Opens the metrics listener, if the settings have one. On failure returns the reason, and no
+  // listener is open.
+  Error listen();
   // The port of the metrics listener, after a successful listen() with one.
   int metricsPort() const { return metricsPort_; }
   // Puts the stall timer and the metrics listener's accepts on the loop; before the loop runs.

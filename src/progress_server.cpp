@@ -37,28 +37,27 @@ std::string endpointText(const tcp::endpoint& ep) {
 
 // Non-inheritable from its creation, so no encoder inherits it (an inherited one would keep the
 // port taken after we end).
-std::string openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool* inUse,
-                         bool* missing) {
+Error openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool* inUse, bool* missing) {
   *inUse = *missing = false;
   std::string where = "listen tcp " + endpointText(ep) + ": ";
-  std::string err;
-  OwnedSocket fd = openListeningSocket(ep.protocol().family(), &err, missing);
-  if (!fd.ok()) return where + err;
+  OwnedSocket fd;
+  if (Error e = openListeningSocket(ep.protocol().family(), &fd, missing))
+    return Error(where + e.message());
   error_code ec;
   acceptor->assign(ep.protocol(), fd.get(), ec);
-  if (ec) return where + ec.message();
+  if (ec) return Error(where + ec.message());
   fd.release();  // the acceptor's now
   if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-  if (ec) return where + "setsockopt: " + ec.message();
+  if (ec) return Error(where + "setsockopt: " + ec.message());
   acceptor->bind(ep, ec);
   if (ec) {
     *inUse = ec == asio::error::address_in_use;
     *missing = ec == boost::system::errc::address_not_available;
-    return where + "bind: " + ec.message();
+    return Error(where + "bind: " + ec.message());
   }
   acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return where + "listen: " + ec.message();
-  return "";
+  if (ec) return Error(where + "listen: " + ec.message());
+  return Error();
 }
 
 ProgressServer::~ProgressServer() {
@@ -67,22 +66,22 @@ ProgressServer::~ProgressServer() {
   phase_ = Phase::kDone;
 }
 
-std::string ProgressServer::listen(int64_t port) {
+Error ProgressServer::listen(int64_t port) {
   if (port < 0 || port > 65535)
-    return "listen tcp port " + std::to_string(port) + ": invalid port (not in 0-65535)";
+    return Error("listen tcp port " + std::to_string(port) + ": invalid port (not in 0-65535)");
   // With port 0 the free port found on 127.0.0.1 may be taken on ::1; a few fresh tries find
   // one that is free on both.
   for (int attempt = 0;; ++attempt) {
     listeners_.clear();
     bool inUse, missing;
     tcp::acceptor& v4 = listeners_.emplace_back(ioc_).acceptor;
-    std::string err = openListener(
+    Error err = openListener(
         tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), &v4,
         &inUse, &missing);
     error_code ec;
-    unsigned short chosen = err.empty() ? v4.local_endpoint(ec).port() : 0;
-    if (err.empty() && ec) err = "listen tcp: " + ec.message();
-    if (!err.empty()) {
+    unsigned short chosen = err ? 0 : v4.local_endpoint(ec).port();
+    if (!err && ec) err = Error("listen tcp: " + ec.message());
+    if (err) {
       listeners_.clear();
       return err;
     }
@@ -90,7 +89,7 @@ std::string ProgressServer::listen(int64_t port) {
     tcp::acceptor& v6 = listeners_.emplace_back(ioc_).acceptor;
     err = openListener(tcp::endpoint(asio::ip::address_v6::loopback(), chosen), &v6, &inUse,
                        &missing);
-    if (!err.empty()) {
+    if (err) {
       listeners_.pop_back();
       if (!missing) {
         if (port == 0 && inUse && attempt < 10) continue;
@@ -99,7 +98,7 @@ std::string ProgressServer::listen(int64_t port) {
       }
     }
     port_ = chosen;
-    return "";
+    return Error();
   }
 }
 
@@ -322,7 +321,7 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
   }
 }
 
-std::string ProgressServer::serve() {
+Error ProgressServer::serve() {
   try {
     for (Listener& l : listeners_) {
       ++acceptLoops_;
@@ -332,7 +331,7 @@ std::string ProgressServer::serve() {
           try {
             std::rethrow_exception(e);
           } catch (const std::exception& x) {
-            serveErr_ = x.what();
+            serveErr_ = Error(x.what());
           }
           ioc_.stop();
           return;
@@ -342,10 +341,10 @@ std::string ProgressServer::serve() {
     }
     ioc_.run();
   } catch (const std::exception& e) {
-    serveErr_ = e.what();
+    serveErr_ = Error(e.what());
   }
-  if (!serveErr_.empty()) return serveErr_;
-  return phase_ != Phase::kServing ? "" : "the server stopped by itself";
+  if (serveErr_) return serveErr_;
+  return phase_ != Phase::kServing ? Error() : Error("the server stopped by itself");
 }
 
 AcceptFailure acceptFailure(const error_code& ec) {
@@ -394,7 +393,7 @@ asio::awaitable<void> ProgressServer::acceptLoop(Listener& l) {
     // Closed by the shutdown, or cancelled by the end: the top of the loop sees which.
     if (ec == asio::error::operation_aborted) continue;
     if (co_await acceptAgain(ec, l.pause)) continue;
-    serveErr_ = "accept: " + ec.message();
+    serveErr_ = Error("accept: " + ec.message());
     ioc_.stop();
     co_return;
   }
@@ -440,7 +439,7 @@ void ProgressServer::takeWaiting(Listener& l) {
 
 void ProgressServer::startConnection(tcp::socket sock) {
   // A connection whose socket an encoder could inherit is dropped (closed on return here).
-  if (!keepFromChildren(sock.native_handle()).empty()) return;
+  if (keepFromChildren(sock.native_handle())) return;
   try {
     // In the list from now on, before its coroutine first runs, so that a shutdown finds it.
     auto conn = std::make_unique<Connection>(this, std::move(sock));
@@ -451,13 +450,13 @@ void ProgressServer::startConnection(tcp::socket sock) {
   }
 }
 
-void ProgressServer::beginShutdown(std::promise<std::string> done) {
+void ProgressServer::beginShutdown(std::promise<Error> done) {
   if (monitor_) monitor_->endpointClosed();
   for (Listener& l : listeners_) {
     if (!l.acceptor.is_open()) continue;
     error_code ec;
     l.acceptor.close(ec);  // which ends its pending accept
-    if (ec && closeErr_.empty()) closeErr_ = "close listener: " + ec.message();
+    if (ec && !closeErr_) closeErr_ = Error("close listener: " + ec.message());
     l.pause.cancel();
   }
   // Each ends as its read fails, after this loop: connections_ does not change under it.
@@ -499,7 +498,7 @@ void ProgressServer::beginLastReports(std::chrono::steady_clock::time_point dead
 
 void ProgressServer::settle() {
   if (!connections_.empty()) return;
-  for (std::promise<std::string>& p : shutdownWaiting_) p.set_value(closeErr_);
+  for (std::promise<Error>& p : shutdownWaiting_) p.set_value(closeErr_);
   shutdownWaiting_.clear();
   if (phase_ == Phase::kTakingLastReports && acceptLoops_ == 0) finishLastReports();
 }
@@ -511,9 +510,9 @@ void ProgressServer::finishLastReports() {
   lastReportsWaiting_.clear();
 }
 
-std::future<std::string> ProgressServer::shutdown() {
-  std::promise<std::string> done;
-  std::future<std::string> result = done.get_future();
+std::future<Error> ProgressServer::shutdown() {
+  std::promise<Error> done;
+  std::future<Error> result = done.get_future();
   asio::post(ioc_, [this, done = std::move(done)]() mutable { beginShutdown(std::move(done)); });
   return result;
 }
@@ -530,8 +529,7 @@ std::future<void> ProgressServer::readLastReports(std::chrono::steady_clock::tim
 void startServerTask(ProgressServer* server) {
   try {
     std::thread([server] {
-      std::string err = server->serve();
-      if (!err.empty()) fatal("Failed to start server: " + err);
+      if (Error e = server->serve()) fatal("Failed to start server: " + e.message());
     }).detach();
   } catch (const std::system_error& e) {
     fatal(std::string("Failed to start server: ") + e.what());
@@ -539,9 +537,8 @@ void startServerTask(ProgressServer* server) {
 }
 
 void startInterruptWatcher(ProgressServer* server) {
-  std::string err = watchInterrupt([server] {
-    std::string e = server->shutdown().get();
-    if (!e.empty()) fatal("Failed to shutdown server: " + e);
+  Error watching = watchInterrupt([server] {
+    if (Error e = server->shutdown().get()) fatal("Failed to shutdown server: " + e.message());
   });
-  if (!err.empty()) fatal("Failed to start server: " + err);
+  if (watching) fatal("Failed to start server: " + watching.message());
 }

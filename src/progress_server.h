@@ -20,6 +20,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "error.h"
 #include "multistream.h"
 #include "socket.h"
 
@@ -41,11 +42,11 @@ boost::asio::awaitable<bool> acceptAgain(const boost::system::error_code& ec,
 // "127.0.0.1:PORT", "[::1]:PORT": an endpoint as messages show it.
 std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
-// Opens a listening socket on `ep` into *acceptor, which no process we start inherits. Returns ""
-// or the reason ("listen tcp ADDRESS: ..."); *inUse tells that the port is taken, *missing that
-// the machine lacks that address.
-std::string openListener(const boost::asio::ip::tcp::endpoint& ep,
-                         boost::asio::ip::tcp::acceptor* acceptor, bool* inUse, bool* missing);
+// Opens a listening socket on `ep` into *acceptor, which no process we start inherits. On failure
+// returns the reason ("listen tcp ADDRESS: ..."); *inUse tells that the port is taken, *missing
+// that the machine lacks that address.
+Error openListener(const boost::asio::ip::tcp::endpoint& ep,
+                   boost::asio::ip::tcp::acceptor* acceptor, bool* inUse, bool* missing);
 
 // The HTTP server on loopback, and the loop it runs on: listen() in the start-up sequence,
 // serve() on the server thread, shutdown() from the interrupt watcher, readLastReports() at the
@@ -67,9 +68,9 @@ class ProgressServer {
   ProgressServer(const ProgressServer&) = delete;
   ProgressServer& operator=(const ProgressServer&) = delete;
 
-  // Listens on 127.0.0.1 and, where the machine has it, ::1 at `port` (0: a free port). Returns
-  // "" on success, else the reason (out of range, taken, ...).
-  std::string listen(int64_t port);
+  // Listens on 127.0.0.1 and, where the machine has it, ::1 at `port` (0: a free port). On failure
+  // returns the reason (out of range, taken, ...).
+  Error listen(int64_t port);
   // The port listened on, after a successful listen().
   int port() const { return port_; }
   // The one loop: every connection, the printer and the encoders' waits run on it.
@@ -78,17 +79,17 @@ class ProgressServer {
   void watchWith(Monitor* monitor) { monitor_ = monitor; }
   // Runs the loop on this thread: accepts and serves every connection until the loop has no work
   // left (after shutdown(), or at the end of readLastReports(), once every connection has ended;
-  // never while someone holds work on loop()). Returns "" when it ended so, else the reason it
-  // could not go on.
-  std::string serve();
+  // never while someone holds work on loop()). Returns success when it ended so, else the reason
+  // it could not go on.
+  Error serve();
   // shutdown() and readLastReports() are asked for while the loop runs or is yet to run (main
   // holds work on it for the whole run): a loop that has ended answers neither.
   //
   // Posts the shutdown to the loop: listening stops at once, connections that have no complete
   // request head (idle, or stalled halfway through one) are closed, the requests being handled go
-  // on to their end. The result, "" or the reason closing failed, comes once every connection has
-  // ended, with no deadline.
-  std::future<std::string> shutdown();
+  // on to their end. The result, success or the reason closing failed, comes once every connection
+  // has ended, with no deadline.
+  std::future<Error> shutdown();
   // Posts the normal end to the loop, once every encoder has ended: the connections still waiting
   // to be accepted are taken, nothing more is accepted, and the result comes once every connection
   // has ended (its report read to its end and each record shown) or at `deadline`, whichever
@@ -121,7 +122,7 @@ class ProgressServer {
   // Serves the newly accepted `sock` in a coroutine of its own; drops it if that cannot start.
   void startConnection(boost::asio::ip::tcp::socket sock);
   // On the loop, the two requests and what follows them.
-  void beginShutdown(std::promise<std::string> done);
+  void beginShutdown(std::promise<Error> done);
   void beginLastReports(std::chrono::steady_clock::time_point deadline, std::promise<void> done);
   // Answers what waits for the connections to end, once none is left (and, for the end, no accept
   // loop that could still bring one).
@@ -131,16 +132,16 @@ class ProgressServer {
   Show show_;
   Monitor* monitor_ = nullptr;
   int port_ = 0;
-  std::string serveErr_;  // why the loop could not go on
+  Error serveErr_;  // why the loop could not go on
 
   // The loop's own state: only code running on the loop touches what follows.
   Phase phase_ = Phase::kServing;
   // The open connections, each owned by the coroutine serving it, so that the shutdown can close
   // the idle ones.
   std::unordered_set<Connection*> connections_;
-  int acceptLoops_ = 0;   // running, each able to bring a connection more
-  std::string closeErr_;  // from closing the listening sockets
-  std::vector<std::promise<std::string>> shutdownWaiting_;
+  int acceptLoops_ = 0;  // running, each able to bring a connection more
+  Error closeErr_;       // from closing the listening sockets
+  std::vector<std::promise<Error>> shutdownWaiting_;
   std::vector<std::promise<void>> lastReportsWaiting_;
 
   // Runs the accept loops and every connection, on the thread of serve(). Declared after the

@@ -4,6 +4,9 @@
 
 #include <string>
 
+#include "error.h"
+#include "owner.h"
+
 #ifdef _WIN32
 #include <winsock2.h>
 using NativeSocket = SOCKET;
@@ -16,47 +19,23 @@ inline constexpr NativeSocket kNoSocket = -1;
 // Closes `s`.
 void closeSocket(NativeSocket s);
 
-// Owns one socket and closes it, unless release() has handed it on (to Asio); move-only.
-class OwnedSocket {
- public:
-  OwnedSocket() = default;
-  explicit OwnedSocket(NativeSocket s) : s_(s) {}
-  OwnedSocket(OwnedSocket&& other) noexcept : s_(other.release()) {}
-  OwnedSocket& operator=(OwnedSocket&& other) noexcept {
-    if (this != &other) {
-      close();
-      s_ = other.release();
-    }
-    return *this;
-  }
-  ~OwnedSocket() { close(); }
-
-  bool ok() const { return s_ != kNoSocket; }
-  NativeSocket get() const { return s_; }
-  NativeSocket release() {
-    NativeSocket s = s_;
-    s_ = kNoSocket;
-    return s;
-  }
-
- private:
-  void close() {
-    if (s_ != kNoSocket) closeSocket(s_);
-    s_ = kNoSocket;
-  }
-
-  NativeSocket s_ = kNoSocket;
+struct SocketTraits {
+  using Handle = NativeSocket;
+  static Handle invalid() { return kNoSocket; }
+  static void close(Handle s) { closeSocket(s); }
 };
+// Owns one socket and closes it, unless release() has handed it on (to Asio).
+using OwnedSocket = Owner<SocketTraits>;
 
-// Opens a TCP socket of address family `family`, non-inheritable, whose port, once bound, no
-// other program can bind while we listen, and which can be bound again at once after our own
-// earlier run; on failure returns no socket, with the reason in *err and *missing telling that the
-// family is not there.
-OwnedSocket openListeningSocket(int family, std::string* err, bool* missing);
+// Opens a TCP socket of address family `family` into *out, non-inheritable, whose port, once
+// bound, no other program can bind while we listen, and which can be bound again at once after
+// our own earlier run. On failure returns the reason, *out holds no socket and *missing tells
+// that the family is not there.
+Error openListeningSocket(int family, OwnedSocket* out, bool* missing);
 
 // Marks `s`, a socket Asio has just accepted (which it makes inheritable), not to be inherited by
-// the processes we start. Returns "" or the reason.
-std::string keepFromChildren(NativeSocket s);
+// the processes we start. On failure returns the reason.
+Error keepFromChildren(NativeSocket s);
 
 // Whether `code`, the system error of an accept, says that its connection failed before it was
 // taken, for the codes this system has for that beyond POSIX's (those of Windows' AcceptEx).

@@ -9,31 +9,31 @@
 #include "posix_error.h"
 #include "socket.h"
 
-OwnedSocket openListeningSocket(int family, std::string* err, bool* missing) {
+Error openListeningSocket(int family, OwnedSocket* out, bool* missing) {
   *missing = false;
+  out->reset();
   OwnedSocket fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.ok()) {
     int e = errno;
     *missing = e == EAFNOSUPPORT;
-    *err = errnoText("socket", e);
-    return fd;
+    return Error(errnoText("socket", e));
   }
   // Lets us listen again at once on a port whose old connections are still in TIME_WAIT. Never
   // SO_REUSEPORT: a second program on the same port must fail.
   int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0) {
-    *err = errnoText("setsockopt", errno);
-    return OwnedSocket();
-  }
-  return fd;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+    return Error(errnoText("setsockopt", errno));
+  *out = std::move(fd);
+  return Error();
 }
 
-std::string keepFromChildren(NativeSocket s) {
+Error keepFromChildren(NativeSocket s) {
   // Until this returns the descriptor is inheritable; an encoder started meanwhile does not get
   // it all the same, since its start closes every descriptor past the standard three.
   int flags = ::fcntl(s, F_GETFD);
-  if (flags < 0 || ::fcntl(s, F_SETFD, flags | FD_CLOEXEC) < 0) return errnoText("fcntl", errno);
-  return "";
+  if (flags < 0 || ::fcntl(s, F_SETFD, flags | FD_CLOEXEC) < 0)
+    return Error(errnoText("fcntl", errno));
+  return Error();
 }
 
 bool acceptLostConnection(int) { return false; }

@@ -4,46 +4,41 @@
 #include <winsock2.h>
 
 #include "socket.h"
-#include "win_rules.h"
 #include "windows_error.h"
 
-OwnedSocket openListeningSocket(int family, std::string* err, bool* missing) {
+Error openListeningSocket(int family, OwnedSocket* out, bool* missing) {
   *missing = false;
+  out->reset();
   // Asio starts Winsock too; this keeps the function whole on its own. Never undone: the
   // process's end releases it.
   static const bool started = [] {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
-  if (!started) {
-    *err = windowsError("WSAStartup", WSAGetLastError());
-    return OwnedSocket();
-  }
+  if (!started) return Error(windowsError("WSAStartup", WSAGetLastError()));
   // Overlapped, as Asio's own sockets are.
   OwnedSocket s(WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   if (!s.ok()) {
     int e = WSAGetLastError();
     *missing = e == WSAEAFNOSUPPORT;
-    *err = windowsError("socket", e);
-    return s;
+    return Error(windowsError("socket", e));
   }
   // Windows lets a second program bind a port that we listen on unless we claim it alone.
   BOOL exclusive = TRUE;
   if (setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0) {
-    *err = windowsError("socket options", WSAGetLastError());
-    return OwnedSocket();
-  }
-  return s;
+                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0)
+    return Error(windowsError("socket options", WSAGetLastError()));
+  *out = std::move(s);
+  return Error();
 }
 
-std::string keepFromChildren(NativeSocket s) {
+Error keepFromChildren(NativeSocket s) {
   // Until this returns the socket is inheritable; an encoder started meanwhile does not get it
   // all the same, since it inherits only the handles its start lists.
   if (!SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0))
-    return windowsError("SetHandleInformation", GetLastError());
-  return "";
+    return Error(windowsError("SetHandleInformation", GetLastError()));
+  return Error();
 }
 
 bool acceptLostConnection(int code) {

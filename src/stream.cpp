@@ -79,17 +79,18 @@ void stream(boost::asio::io_context& loop, const RunSettings& run, const std::st
   std::vector<std::string> env =
       encoderEnv(run.printReport, std::getenv("FFREPORT") != nullptr, position);
   Child child;
-  std::string err = startChild("ffmpeg", cmdArgs, env, &child);
-  if (!err.empty())
-    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + err);
+  if (Error e = startChild("ffmpeg", cmdArgs, env, &child))
+    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + e.message());
   if (run.monitor) run.monitor->encoderStarted(position - 1);
-  err = waitChildOn(loop, std::move(child),
-                    [label = keyLabel(streamKey), ended = std::move(ended), monitor = run.monitor,
-                     place = position - 1](const std::string& e) {
-                      if (!e.empty()) fatal("FFmpeg error for stream key " + label + ": " + e);
-                      if (monitor) monitor->encoderEnded(place);
-                      ended();
-                    });
-  if (!err.empty())
-    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + err);
+  Error waiting =
+      waitChildOn(loop, std::move(child),
+                  [label = keyLabel(streamKey), ended = std::move(ended), monitor = run.monitor,
+                   place = position - 1](const Error& e) {
+                    if (e) fatal("FFmpeg error for stream key " + label + ": " + e.message());
+                    if (monitor) monitor->encoderEnded(place);
+                    ended();
+                  });
+  if (waiting)
+    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " +
+          waiting.message());
 }

@@ -7,8 +7,11 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
+
+#include "error.h"
+#include "owner.h"
+#include "path_search.h"
 
 #ifdef _WIN32
 using ChildId = void*;  // the process handle
@@ -19,88 +22,40 @@ using ChildId = int;  // the process id
 // on POSIX, where waitChild reaps it).
 void releaseChild(ChildId id);
 
-// A started encoder; owns its id from startChild on and releases it when it goes. Move-only.
-class Child {
- public:
-  Child() = default;
-  explicit Child(ChildId id) : id_(id) {}
-  Child(Child&& other) noexcept : id_(std::exchange(other.id_, ChildId{})) {}
-  Child& operator=(Child&& other) noexcept {
-    if (this != &other) {
-      release();
-      id_ = std::exchange(other.id_, ChildId{});
-    }
-    return *this;
-  }
-  ~Child() { release(); }
-
-  ChildId id() const { return id_; }
-
- private:
-  void release() {
-    if (id_ != ChildId{}) releaseChild(id_);
-    id_ = ChildId{};
-  }
-
-  ChildId id_{};
+struct ChildTraits {
+  using Handle = ChildId;
+  static Handle invalid() { return ChildId{}; }
+  static void close(Handle id) { releaseChild(id); }
 };
-
-// One walk of PATH: the files to try for a name, in order, and the entries skipped as not full
-// paths, which the message that nothing was found names. Relative entries and "." are skipped, so
-// a copy in the working directory is never found; empty entries are passed over silently.
-struct PathSearch {
-  std::vector<std::string> candidates;
-  size_t skipped = 0;
-  std::string example;  // one skipped entry, one with spaces around an absolute folder first
-  bool spaced = false;  // whether `example` is such an entry
-
-  // Counts one skipped entry; `spaces` tells that it is an absolute folder with spaces around it.
-  void skip(std::string_view entry, bool spaces) {
-    if (skipped++ == 0 || (spaces && !spaced)) {
-      example = entry;
-      spaced = spaces;
-    }
-  }
-};
+// A started encoder; owns its id from startChild on and releases it when it goes.
+using Child = Owner<ChildTraits>;
 
 // The walk of `path` (PATH's value, nullptr when unset) by this system's rules: on POSIX the
-// absolute entries of a ":"-separated list, pure; on Windows searchCandidates of win_rules.h with
+// absolute entries of a ":"-separated list, pure; on Windows searchCandidates of path_search.h with
 // the PATHEXT of the environment.
 PathSearch searchPath(const std::string& name, const char* path);
 
-// The first candidate of `search` that is an executable file, or "" when there is none.
+// The first candidate of `search` that is an executable file, or "" when there is none: a value,
+// not a failure (startChild makes the message).
 std::string findExecutable(const PathSearch& search);
-
-// The end of the message that nothing was found, on every system: "" when the search skipped no
-// entry, else " (" how many it skipped as not full paths and one of them, saying when it has
-// spaces around an absolute folder, ")".
-inline std::string skippedNote(const PathSearch& search) {
-  if (search.skipped == 0) return "";
-  std::string note = " (";
-  note += search.skipped == 1 ? "1 entry of PATH skipped as not a full path: \""
-                              : std::to_string(search.skipped) +
-                                    " entries of PATH skipped as not full paths, such as \"";
-  note += search.example;
-  note += search.spaced ? "\", which has spaces around it)" : "\")";
-  return note;
-}
 
 // Starts `name`, looked up in PATH with searchPath and findExecutable, with args as separate
 // arguments, no shell, standard streams on the null device, the environment plus `extraEnv`
 // ("NAME=value" entries) and the working directory inherited, in a process group of its own.
-// Returns "" on success, else the reason.
-std::string startChild(const std::string& name, const std::vector<std::string>& args,
-                       const std::vector<std::string>& extraEnv, Child* child);
+// On success *child owns the started process; on failure returns the reason and *child is as it
+// was.
+Error startChild(const std::string& name, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv, Child* child);
 
-// Waits for the child to end. Returns "" when it exited with status 0, else "exit status N" or a
-// text that names the signal that ended it.
-std::string waitChild(Child* child);
+// Waits for the child to end. Returns success when it exited with status 0, else "exit status N"
+// or a text that names the signal that ended it.
+Error waitChild(Child* child);
 
 // Has `loop` wait for the child's end, with no thread of its own (a pidfd on Linux, the process
-// handle on Windows): `ended` then runs on the loop with what waitChild would return. Returns ""
-// or the reason the wait could not be set up, in which case `ended` never runs.
-std::string waitChildOn(boost::asio::io_context& loop, Child child,
-                        std::function<void(const std::string&)> ended);
+// handle on Windows): `ended` then runs on the loop with what waitChild would return. On failure
+// returns the reason the wait could not be set up, and `ended` never runs.
+Error waitChildOn(boost::asio::io_context& loop, Child child,
+                  std::function<void(const Error&)> ended);
 
 // The folder of this program's own executable, or an empty path when the system does not say.
 std::filesystem::path programFolder();

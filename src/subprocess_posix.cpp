@@ -79,12 +79,12 @@ struct SpawnSetup {
 
 }  // namespace
 
-std::string startChild(const std::string& name, const std::vector<std::string>& args,
-                       const std::vector<std::string>& extraEnv, Child* child) {
+Error startChild(const std::string& name, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv, Child* child) {
   PathSearch search = searchPath(name, std::getenv("PATH"));
   std::string exe = findExecutable(search);
   if (exe.empty())
-    return "\"" + name + "\": executable file not found in PATH" + skippedNote(search);
+    return Error("\"" + name + "\": executable file not found in PATH" + skippedNote(search));
 
   SpawnSetup s;
   // Put the child in its own process group, so Ctrl-C at the console won't reach it.
@@ -114,21 +114,21 @@ std::string startChild(const std::string& name, const std::vector<std::string>& 
 
   pid_t pid;
   int rc = posix_spawn(&pid, exe.c_str(), &s.actions, &s.attr, argv.data(), envp.data());
-  if (rc != 0) return errnoText(exe, rc);
+  if (rc != 0) return Error(errnoText(exe, rc));
   *child = Child(pid);
-  return "";
+  return Error();
 }
 
 void releaseChild(ChildId) {}
 
-std::string waitChild(Child* child) {
+Error waitChild(Child* child) {
   int status;
-  while (::waitpid(child->id(), &status, 0) < 0) {
-    if (errno != EINTR) return errnoText("wait", errno);
+  while (::waitpid(child->get(), &status, 0) < 0) {
+    if (errno != EINTR) return Error(errnoText("wait", errno));
   }
   if (WIFEXITED(status)) {
     int code = WEXITSTATUS(status);
-    return code == 0 ? "" : "exit status " + std::to_string(code);
+    return code == 0 ? Error() : Error("exit status " + std::to_string(code));
   }
   if (WIFSIGNALED(status)) {
     int sig = WTERMSIG(status);
@@ -138,28 +138,28 @@ std::string waitChild(Child* child) {
     text += abbrev ? "SIG" + std::string(abbrev) : std::to_string(sig);
     if (descr) text += std::string(" (") + descr + ")";
     if (WCOREDUMP(status)) text += " (core dumped)";
-    return text;
+    return Error(text);
   }
-  return "unknown wait status " + std::to_string(status);
+  return Error("unknown wait status " + std::to_string(status));
 }
 
-std::string waitChildOn(boost::asio::io_context& loop, Child child,
-                        std::function<void(const std::string&)> ended) {
+Error waitChildOn(boost::asio::io_context& loop, Child child,
+                  std::function<void(const Error&)> ended) {
   namespace asio = boost::asio;
   // Readable once the child has ended (Linux 5.3 on), and close-on-exec as every pidfd is. Through
   // syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.id(), 0));
+  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.get(), 0));
   if (fd < 0) {
     // None to be had (out of descriptors, or an older kernel): a thread waits instead.
     try {
       std::thread([&loop, child = std::move(child), ended = std::move(ended)]() mutable {
-        std::string status = waitChild(&child);
+        Error status = waitChild(&child);
         asio::post(loop, [status = std::move(status), ended = std::move(ended)] { ended(status); });
       }).detach();
     } catch (const std::system_error& e) {
-      return e.what();
+      return Error(e.what());
     }
-    return "";
+    return Error();
   }
   // Watched from the loop itself: epoll reports a pidfd that is already readable once, when it is
   // added, and the wait must be there by the time the loop looks.
@@ -169,17 +169,17 @@ std::string waitChildOn(boost::asio::io_context& loop, Child child,
     end->assign(fd, ec);
     if (ec) {
       ::close(fd);
-      ended("wait: " + ec.message());
+      ended(Error("wait: " + ec.message()));
       return;
     }
     end->async_wait(asio::posix::stream_descriptor::wait_read,
                     [end, child = std::move(child),
                      ended = std::move(ended)](const boost::system::error_code& ec) mutable {
                       // The child has ended: waitpid returns at once, and reaps it.
-                      ended(ec ? "wait: " + ec.message() : waitChild(&child));
+                      ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
                     });
   });
-  return "";
+  return Error();
 }
 
 std::filesystem::path programFolder() {

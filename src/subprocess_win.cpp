@@ -8,10 +8,14 @@
 #include <cstdint>
 #include <memory>
 
+#include "command_line.h"
 #include "env_win.h"
+#include "exit_status.h"
 #include "handle_win.h"
+#include "path_search.h"
+#include "process_start_win.h"
 #include "subprocess.h"
-#include "win_rules.h"
+#include "utf16.h"
 #include "windows_error.h"
 
 namespace {
@@ -72,100 +76,87 @@ std::string findExecutable(const PathSearch& search) {
   return "";
 }
 
-std::string startChild(const std::string& name, const std::vector<std::string>& args,
-                       const std::vector<std::string>& extraEnv, Child* child) {
+Error startChild(const std::string& name, const std::vector<std::string>& args,
+                 const std::vector<std::string>& extraEnv, Child* child) {
   bool set;
   std::string path = envVar(L"PATH", &set);
   PathSearch search = searchPath(name, set ? path.c_str() : nullptr);
   std::string exe = findExecutable(search);
   if (exe.empty())
-    return "\"" + name + "\": executable file not found in %PATH%" + skippedNote(search);
+    return Error("\"" + name + "\": executable file not found in %PATH%" + skippedNote(search));
   // cmd.exe would read &, |, %, ^ and quotes of a stream key as its own syntax, and no quoting
   // of ours is safe for every key: such an encoder is never started.
   if (runsThroughCmd(exe))
-    return exe +
-           ": not run: a .bat or .cmd runs through cmd.exe, which would read the stream key's "
-           "characters as commands; put ffmpeg.exe on PATH instead";
+    return Error(exe +
+                 ": not run: a .bat or .cmd runs through cmd.exe, which would read the stream "
+                 "key's characters as commands; put ffmpeg.exe on PATH instead");
 
-  ScopedHandle nulIn = openNul(GENERIC_READ);
-  if (!nulIn.ok()) return windowsError("open NUL", GetLastError());
-  ScopedHandle nulOut = openNul(GENERIC_WRITE);
-  if (!nulOut.ok()) return windowsError("open NUL", GetLastError());
+  ScopedFile nulIn, nulOut;
+  if (Error e = openNul(GENERIC_READ, &nulIn)) return e;
+  if (Error e = openNul(GENERIC_WRITE, &nulOut)) return e;
 
-  // Exactly these two handles are inherited: none of our sockets or files, whatever their flag.
-  InheritList inherit;
-  std::string err = inherit.init({nulIn.h, nulOut.h});
-  if (!err.empty()) return err;
-
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nulIn.h;
-  si.StartupInfo.hStdOutput = nulOut.h;
-  si.StartupInfo.hStdError = nulOut.h;
-  si.lpAttributeList = inherit.list;
-
-  std::wstring cmd = toUtf16(commandLine(name, args));
   std::wstring env = environmentBlock(extraEnv);
+  ProcessStart start;
+  start.exe = toUtf16(exe);
+  start.commandLine = toUtf16(commandLine(name, args));
+  start.in = nulIn.get();
+  start.out = start.err = nulOut.get();
   // A console of its own, never shown: our console's Ctrl-C and Ctrl-Break do not reach it (a
   // new process group alone would still let Ctrl-Break through), and it outlives us.
-  DWORD flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT |
-                EXTENDED_STARTUPINFO_PRESENT;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(toUtf16(exe).c_str(), cmd.data(), nullptr, nullptr, TRUE, flags, env.data(),
-                      nullptr, &si.StartupInfo, &pi)) {
-    DWORD e = GetLastError();
+  start.flags = CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP | CREATE_UNICODE_ENVIRONMENT;
+  start.environment = env.data();
+  StartedProcess started;
+  DWORD e = 0;
+  if (Error err = startProcess(start, &started, &e)) {
     // Windows then says "file not found" of a file that is there.
-    size_t units = toUtf16(exe).size();
     bool notFound = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND ||
                     e == ERROR_FILENAME_EXCED_RANGE || e == ERROR_INVALID_NAME;
-    if (notFound && pathTooLong(units))
-      return exe + ": path too long for Windows to start it (" + std::to_string(units) +
-             " characters; at most 259 work): put ffmpeg in a folder with a shorter path";
-    return windowsError(exe, e);
+    if (notFound && pathTooLong(start.exe.size()))
+      return Error(exe + ": path too long for Windows to start it (" +
+                   std::to_string(start.exe.size()) +
+                   " characters; at most 259 work): put ffmpeg in a folder with a shorter path");
+    return err;
   }
-  ScopedHandle thread(pi.hThread);
-  *child = Child(pi.hProcess);
-  return "";
+  *child = Child(started.process.release());
+  return Error();
 }
 
 void releaseChild(ChildId id) { CloseHandle(static_cast<HANDLE>(id)); }
 
-std::string waitChild(Child* child) {
-  HANDLE h = static_cast<HANDLE>(child->id());
+Error waitChild(Child* child) {
+  HANDLE h = static_cast<HANDLE>(child->get());
   if (WaitForSingleObject(h, INFINITE) != WAIT_OBJECT_0)
-    return windowsError("wait", GetLastError());
+    return Error(windowsError("wait", GetLastError()));
   DWORD code = 0;
-  if (!GetExitCodeProcess(h, &code)) return windowsError("exit code", GetLastError());
-  // A crash ends with its exception code (0xC0000005 is 3221225477), shown like any other.
-  return code == 0 ? "" : "exit status " + std::to_string(static_cast<uint32_t>(code));
+  if (!GetExitCodeProcess(h, &code)) return Error(windowsError("exit code", GetLastError()));
+  return code == 0 ? Error() : Error(exitStatusText(code));
 }
 
-std::string waitChildOn(boost::asio::io_context& loop, Child child,
-                        std::function<void(const std::string&)> ended) {
+Error waitChildOn(boost::asio::io_context& loop, Child child,
+                  std::function<void(const Error&)> ended) {
   namespace asio = boost::asio;
   // The wait's own handle to the process, which it closes when done; the child keeps its own for
   // the exit code. Not inheritable, as every handle of ours.
   HANDLE own;
-  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.id()), GetCurrentProcess(),
+  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.get()), GetCurrentProcess(),
                        &own, SYNCHRONIZE, FALSE, 0))
-    return windowsError("DuplicateHandle", GetLastError());
+    return Error(windowsError("DuplicateHandle", GetLastError()));
   asio::post(loop, [&loop, own, child = std::move(child), ended = std::move(ended)]() mutable {
     auto end = std::make_shared<asio::windows::object_handle>(loop);
     boost::system::error_code ec;
     end->assign(own, ec);
     if (ec) {
       CloseHandle(own);
-      ended("wait: " + ec.message());
+      ended(Error("wait: " + ec.message()));
       return;
     }
     end->async_wait([end, child = std::move(child),
                      ended = std::move(ended)](const boost::system::error_code& ec) mutable {
       // The process has ended: waitChild returns at once with its exit code.
-      ended(ec ? "wait: " + ec.message() : waitChild(&child));
+      ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
     });
   });
-  return "";
+  return Error();
 }
 
 std::filesystem::path programFolder() {

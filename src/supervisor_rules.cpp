@@ -1,9 +1,10 @@
 // The supervisor's rules of supervisor_rules.h, as plain functions.
 #include "supervisor_rules.h"
 
-#include <cstdio>
 #include <ctime>
 #include <utility>
+
+#include "exit_status.h"
 
 std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   std::vector<std::string> lines;
@@ -52,12 +53,25 @@ std::wstring supervisorMutexName(std::wstring_view folder) {
   return std::wstring(L"Global\\multistream-supervisor-") + hex;
 }
 
-std::string exitStatusText(uint32_t code) {
-  std::string text = "exit status " + std::to_string(code);
-  if (code >= 0xC0000000u) {
-    char hex[16];
-    std::snprintf(hex, sizeof hex, " (0x%08X)", static_cast<unsigned>(code));
-    text += hex;
+bool afterFailedRun(uint32_t code, const FailedRunJob& job) {
+  const std::string ended =
+      "multistream-supervisor: multistream.exe ended with " + exitStatusText(code);
+  if (job.waitUntilEmpty(kJobReportMs)) {
+    job.log(ended + "; no process of the run left");
+  } else {
+    job.log(ended + "; ending its encoders still running");
+    job.terminate();
+    // TerminateJobObject returns before its processes have ended.
+    if (!job.waitUntilEmpty(kCleanupSeconds * 1000))
+      job.log("multistream-supervisor: processes of the run still there after " +
+              std::to_string(kCleanupSeconds) + " s");
   }
-  return text;
+  job.close();
+  job.log("multistream-supervisor: starting again in " + std::to_string(kRestartDelaySeconds) +
+          " s (Ctrl-C stops)");
+  if (job.pause(kRestartDelaySeconds * 1000)) {
+    job.log("multistream-supervisor: stopped by Ctrl-C");
+    return false;
+  }
+  return true;
 }

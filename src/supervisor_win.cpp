@@ -13,10 +13,12 @@
 #include <thread>
 
 #include "console.h"
+#include "console_control_win.h"
 #include "handle_win.h"
+#include "process_start_win.h"
 #include "subprocess.h"
 #include "supervisor_rules.h"
-#include "win_rules.h"
+#include "utf16.h"
 #include "windows_error.h"
 
 namespace {
@@ -25,9 +27,11 @@ namespace {
 // the time, rotated at kLogLimit. Lines come from the reader thread and the main thread.
 class Log {
  public:
-  bool open() {
+  // Opens the log. On failure returns the reason (lines then go to the console alone).
+  Error open() {
     file_ = openFile();
-    return file_.ok();
+    if (file_.ok()) return Error();
+    return Error(windowsError("cannot open the log " + toUtf8(kLogName), GetLastError()));
   }
   // Writes `line` to the console (standard error) and, with the time, to the log.
   void line(std::string_view text) {
@@ -36,40 +40,29 @@ class Log {
     std::string entry = logLine(*std::localtime(&now), text);
     std::lock_guard<std::mutex> lock(mu_);
     LARGE_INTEGER size{};
-    if (file_.ok() && GetFileSizeEx(file_.h, &size) && mustRotate(size.QuadPart, entry.size()))
+    if (file_.ok() && GetFileSizeEx(file_.get(), &size) && mustRotate(size.QuadPart, entry.size()))
       rotate();
     if (!file_.ok()) return;
     DWORD n;
-    WriteFile(file_.h, entry.data(), static_cast<DWORD>(entry.size()), &n, nullptr);
+    WriteFile(file_.get(), entry.data(), static_cast<DWORD>(entry.size()), &n, nullptr);
   }
 
  private:
-  static ScopedHandle openFile() {
+  static ScopedFile openFile() {
     // Appended to, readable (and renamable) while open, as a text editor or a second look needs.
-    return ScopedHandle(CreateFileW(kLogName, FILE_APPEND_DATA,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                    OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    return ScopedFile(CreateFileW(kLogName, FILE_APPEND_DATA,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   }
   void rotate() {
-    file_ = ScopedHandle();
+    file_.reset();
     MoveFileExW(kLogName, kOldLogName, MOVEFILE_REPLACE_EXISTING);
     file_ = openFile();
   }
 
   std::mutex mu_;
-  ScopedHandle file_;
+  ScopedFile file_;
 };
-
-Log logFile;
-
-// Set by Ctrl-C or Ctrl-Break at our console; the main thread waits on it beside the run.
-HANDLE interrupted = nullptr;
-
-BOOL WINAPI onControl(DWORD event) {
-  if (!isInterruptEvent(event)) return FALSE;  // closing, logoff, shutdown: the default end
-  SetEvent(interrupted);
-  return TRUE;
-}
 
 // The job of one run: every process in it ends when the last handle to it closes, which the
 // system does when we end in any way; none may leave it. Its completion port reports the end of
@@ -77,27 +70,29 @@ BOOL WINAPI onControl(DWORD event) {
 struct Job {
   ScopedHandle job, port;
 
-  std::string create() {
-    job = ScopedHandle(CreateJobObjectW(nullptr, nullptr));
-    if (!job.ok()) return windowsError("CreateJobObject", GetLastError());
+  // Makes the job and its port. On failure returns the reason.
+  Error create() {
+    job.reset(CreateJobObjectW(nullptr, nullptr));
+    if (!job.ok()) return Error(windowsError("CreateJobObject", GetLastError()));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     // No JOB_OBJECT_LIMIT_BREAKAWAY_OK and no SILENT_BREAKAWAY: a process that asks to leave with
     // CREATE_BREAKAWAY_FROM_JOB is refused.
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.h, JobObjectExtendedLimitInformation, &limits, sizeof limits))
-      return windowsError("SetInformationJobObject", GetLastError());
-    port = ScopedHandle(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    if (!port.ok()) return windowsError("CreateIoCompletionPort", GetLastError());
-    JOBOBJECT_ASSOCIATE_COMPLETION_PORT assoc{job.h, port.h};
-    if (!SetInformationJobObject(job.h, JobObjectAssociateCompletionPortInformation, &assoc,
+    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                                 sizeof limits))
+      return Error(windowsError("SetInformationJobObject", GetLastError()));
+    port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!port.ok()) return Error(windowsError("CreateIoCompletionPort", GetLastError()));
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT assoc{job.get(), port.get()};
+    if (!SetInformationJobObject(job.get(), JobObjectAssociateCompletionPortInformation, &assoc,
                                  sizeof assoc))
-      return windowsError("SetInformationJobObject", GetLastError());
-    return "";
+      return Error(windowsError("SetInformationJobObject", GetLastError()));
+    return Error();
   }
 
-  // Takes the port's messages for up to `ms` milliseconds. Returns true once the job has no
-  // process left.
-  bool empty(DWORD ms) {
+  // Waits up to `ms` milliseconds for the port's report that no process is left in the job,
+  // taking (and dropping) its other reports meanwhile. Returns true once that report came.
+  bool waitUntilEmpty(DWORD ms) {
     DWORD deadline = GetTickCount() + ms;
     while (true) {
       DWORD message;
@@ -105,7 +100,7 @@ struct Job {
       LPOVERLAPPED data;
       DWORD wait = deadline - GetTickCount();
       if (static_cast<int32_t>(wait) < 0) wait = 0;
-      if (!GetQueuedCompletionStatus(port.h, &message, &key, &data, wait)) return false;
+      if (!GetQueuedCompletionStatus(port.get(), &message, &key, &data, wait)) return false;
       if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return true;
     }
   }
@@ -113,80 +108,76 @@ struct Job {
 
 // Passes each line of the program's standard error to the log until the pipe closes, which is
 // when the program has ended: it is the pipe's only writer.
-void relay(HANDLE pipe) {
+void relay(HANDLE pipe, Log* log) {
   LineSplitter lines;
   char buf[4096];
   DWORD n;
   while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) {
-    for (const std::string& l : lines.feed(std::string_view(buf, n))) logFile.line(l);
+    for (const std::string& l : lines.feed(std::string_view(buf, n))) log->line(l);
   }
   std::string rest = lines.rest();
-  if (!rest.empty()) logFile.line(rest);
+  if (!rest.empty()) log->line(rest);
 }
 
 // Starts `exe` suspended with standard input on NUL, standard output on `out` and standard error
-// on `err` (the only handles it inherits), puts it in `job`, then lets it run. On success
-// *process holds its handle.
-std::string startRun(const std::wstring& exe, HANDLE out, HANDLE err, Job* job,
-                     ScopedHandle* process) {
-  ScopedHandle nulIn = openNul(GENERIC_READ);
-  if (!nulIn.ok()) return windowsError("open NUL", GetLastError());
-  InheritList inherit;
-  std::string e = inherit.init({nulIn.h, out, err});
-  if (!e.empty()) return e;
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof si;
-  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
-  si.StartupInfo.hStdInput = nulIn.h;
-  si.StartupInfo.hStdOutput = out;
-  si.StartupInfo.hStdError = err;
-  si.lpAttributeList = inherit.list;
-  std::wstring cmd = L"multistream";
-  PROCESS_INFORMATION pi{};
+// on `err` (the only handles it inherits), puts it in `job`, then lets it run, with *process
+// holding its handle. On failure returns the reason.
+Error startRun(const std::wstring& exe, HANDLE out, HANDLE err, Job* job, ScopedHandle* process) {
+  ScopedFile nulIn;
+  if (Error e = openNul(GENERIC_READ, &nulIn)) return e;
+  ProcessStart start;
+  start.exe = exe;
+  start.commandLine = L"multistream";
+  start.in = nulIn.get();
+  start.out = out;
+  start.err = err;
   // On our console, so that the status screen shows in our window; suspended until it is in the
   // job, so that no encoder can start outside it.
-  if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                      CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr, nullptr,
-                      &si.StartupInfo, &pi))
-    return windowsError(toUtf8(exe), GetLastError());
-  ScopedHandle thread(pi.hThread);
-  *process = ScopedHandle(pi.hProcess);
-  if (!AssignProcessToJobObject(job->job.h, pi.hProcess)) {
+  start.flags = CREATE_SUSPENDED;
+  StartedProcess started;
+  if (Error e = startProcess(start, &started)) return e;
+  if (!AssignProcessToJobObject(job->job.get(), started.process.get())) {
     DWORD code = GetLastError();
-    TerminateProcess(pi.hProcess, 1);
-    return windowsError("AssignProcessToJobObject", code);
+    TerminateProcess(started.process.get(), 1);
+    return Error(windowsError("AssignProcessToJobObject", code));
   }
-  if (ResumeThread(pi.hThread) == static_cast<DWORD>(-1)) {
+  if (ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) {
     DWORD code = GetLastError();
-    TerminateJobObject(job->job.h, 1);
-    return windowsError("ResumeThread", code);
+    TerminateJobObject(job->job.get(), 1);
+    return Error(windowsError("ResumeThread", code));
   }
-  return "";
+  *process = std::move(started.process);
+  return Error();
 }
 
-// Where the program's status screen goes: our console when we have one, else the null device;
-// an inheritable handle either way.
-ScopedHandle screenHandle() {
+// Opens into *screen where the program's status screen goes: our console when we have one, else
+// the null device; an inheritable handle either way. On failure returns the reason.
+Error screenHandle(ScopedHandle* screen) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode;
   if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
     HANDLE dup;
     if (DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &dup, 0, TRUE,
-                        DUPLICATE_SAME_ACCESS))
-      return ScopedHandle(dup);
+                        DUPLICATE_SAME_ACCESS)) {
+      screen->reset(dup);
+      return Error();
+    }
   }
-  return openNul(GENERIC_WRITE);
+  ScopedFile nul;
+  if (Error e = openNul(GENERIC_WRITE, &nul)) return e;
+  screen->reset(nul.release());
+  return Error();
 }
 
 // The working folder's full path, upper case, as the one name of the folder however it was
 // spelt ("" when the system does not say).
 std::wstring folderIdentity() {
-  ScopedHandle dir(CreateFileW(L".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  ScopedFile dir(CreateFileW(L".", 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   std::wstring path(32768, L'\0');
-  DWORD n = dir.ok()
-                ? GetFinalPathNameByHandleW(dir.h, path.data(), static_cast<DWORD>(path.size()), 0)
-                : 0;
+  DWORD n = dir.ok() ? GetFinalPathNameByHandleW(dir.get(), path.data(),
+                                                 static_cast<DWORD>(path.size()), 0)
+                     : 0;
   if (n == 0 || n >= path.size())
     n = GetFullPathNameW(L".", static_cast<DWORD>(path.size()), path.data(), nullptr);
   if (n == 0 || n >= path.size()) return L"";
@@ -199,20 +190,21 @@ std::wstring folderIdentity() {
 }
 
 // The end on an error before or between runs: the message on the console and in the log.
-int fail(const std::string& message) {
-  logFile.line("multistream-supervisor: " + message);
+int fail(Log* log, const std::string& message) {
+  log->line("multistream-supervisor: " + message);
   return 1;
 }
 
 }  // namespace
 
 int main() {
-  // Not inheritable, like every handle of ours: the program gets only what startRun hands it.
-  ScopedHandle interruptEvent(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-  interrupted = interruptEvent.h;
-  if (!interruptEvent.ok() || !SetConsoleCtrlHandler(onControl, TRUE)) {
-    writeStderr(windowsError("multistream-supervisor: console control handler", GetLastError()) +
-                "\n");
+  // Set by Ctrl-C or Ctrl-Break at our console; the main thread waits on it beside the run. Not
+  // inheritable, like every handle of ours: the program gets only what startRun hands it.
+  ScopedHandle interrupted(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  Error caught = interrupted.ok() ? catchConsoleInterrupt(interrupted.get())
+                                  : Error(windowsError("CreateEvent", GetLastError()));
+  if (caught) {
+    writeStderr("multistream-supervisor: console control handler: " + caught.message() + "\n");
     return 1;
   }
 
@@ -231,79 +223,72 @@ int main() {
     return 1;
   }
   // Only the second supervisor in the folder may not write to the log the first one writes.
-  if (!logFile.open())
-    writeStderr(windowsError("multistream-supervisor: cannot open the log " + toUtf8(kLogName),
-                             GetLastError()) +
-                "\n");
+  Log log;
+  if (Error e = log.open()) writeStderr("multistream-supervisor: " + e.message() + "\n");
 
   std::filesystem::path dir = programFolder();
-  if (dir.empty()) return fail("cannot tell the folder of multistream-supervisor.exe");
+  if (dir.empty()) return fail(&log, "cannot tell the folder of multistream-supervisor.exe");
   std::wstring exe = (dir / L"multistream.exe").wstring();
   DWORD attrs = GetFileAttributesW(exe.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY))
-    return fail("no " + toUtf8(exe) + " beside it");
+    return fail(&log, "no " + toUtf8(exe) + " beside it");
 
-  ScopedHandle screen = screenHandle();
-  if (!screen.ok()) return fail(windowsError("open NUL", GetLastError()));
+  ScopedHandle screen;
+  if (Error e = screenHandle(&screen)) return fail(&log, e.message());
 
   while (true) {
     Job job;
-    std::string err = job.create();
-    if (!err.empty()) return fail(err);
+    if (Error e = job.create()) return fail(&log, e.message());
     HANDLE readEnd, writeEnd;
     // The write end inheritable, for the program; the read end ours alone.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
     if (!CreatePipe(&readEnd, &writeEnd, &sa, 0))
-      return fail(windowsError("CreatePipe", GetLastError()));
+      return fail(&log, windowsError("CreatePipe", GetLastError()));
     ScopedHandle pipeRead(readEnd), pipeWrite(writeEnd);
-    SetHandleInformation(pipeRead.h, HANDLE_FLAG_INHERIT, 0);
+    SetHandleInformation(pipeRead.get(), HANDLE_FLAG_INHERIT, 0);
 
     ScopedHandle process;
-    err = startRun(exe, screen.h, pipeWrite.h, &job, &process);
-    if (!err.empty()) return fail(err);
-    logFile.line("multistream-supervisor (process " + std::to_string(GetCurrentProcessId()) +
-                 "): started multistream.exe (process " + std::to_string(GetProcessId(process.h)) +
-                 ")");
-    pipeWrite = ScopedHandle();  // the program's end of the pipe is now the only one
-    std::thread reader(relay, pipeRead.h);
+    if (Error e = startRun(exe, screen.get(), pipeWrite.get(), &job, &process))
+      return fail(&log, e.message());
+    log.line("multistream-supervisor (process " + std::to_string(GetCurrentProcessId()) +
+             "): started multistream.exe (process " + std::to_string(GetProcessId(process.get())) +
+             ")");
+    pipeWrite.reset();  // the program's end of the pipe is now the only one
+    std::thread reader(relay, pipeRead.get(), &log);
 
-    HANDLE waits[2] = {process.h, interrupted};
+    HANDLE waits[2] = {process.get(), interrupted.get()};
     DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
     if (which != WAIT_OBJECT_0) {
-      // Ctrl-C or Ctrl-Break: the run and its encoders end with the job, and so do we.
-      TerminateJobObject(job.job.h, 1);
+      // Ctrl-C or Ctrl-Break, or no way left to wait for the run: the run and its encoders end
+      // with the job, and so do we.
+      DWORD code = GetLastError();
+      TerminateJobObject(job.job.get(), 1);
       reader.join();
-      logFile.line("multistream-supervisor: stopped by Ctrl-C; the run and its encoders ended");
+      log.line(which == WAIT_OBJECT_0 + 1
+                   ? "multistream-supervisor: stopped by Ctrl-C; the run and its encoders ended"
+                   : windowsError("multistream-supervisor: waiting for multistream.exe", code) +
+                         "; the run and its encoders ended");
       return 1;
     }
     reader.join();
     DWORD code = 1;
-    GetExitCodeProcess(process.h, &code);
+    GetExitCodeProcess(process.get(), &code);
     if (code == 0) {
-      logFile.line("multistream-supervisor: multistream.exe ended with success; done");
+      log.line("multistream-supervisor: multistream.exe ended with success; done");
       return 0;
     }
 
-    // The job's last message may come a moment after the program's end.
-    bool empty = job.empty(250);
-    std::string status = exitStatusText(code);
-    if (!empty) {
-      logFile.line("multistream-supervisor: multistream.exe ended with " + status +
-                   "; ending its encoders still running");
-      TerminateJobObject(job.job.h, 1);
-      if (!job.empty(kCleanupSeconds * 1000))
-        logFile.line("multistream-supervisor: processes of the run still there after " +
-                     std::to_string(kCleanupSeconds) + " s");
-    } else {
-      logFile.line("multistream-supervisor: multistream.exe ended with " + status +
-                   "; no process of the run left");
-    }
-    job = Job();
-    logFile.line("multistream-supervisor: starting again in " +
-                 std::to_string(kRestartDelaySeconds) + " s (Ctrl-C stops)");
-    if (WaitForSingleObject(interrupted, kRestartDelaySeconds * 1000) == WAIT_OBJECT_0) {
-      logFile.line("multistream-supervisor: stopped by Ctrl-C");
-      return 1;
-    }
+    FailedRunJob failed;
+    failed.waitUntilEmpty = [&job](uint32_t ms) { return job.waitUntilEmpty(ms); };
+    failed.terminate = [&job] { TerminateJobObject(job.job.get(), 1); };
+    failed.close = [&job] { job = Job(); };
+    failed.pause = [&interrupted](uint32_t ms) {
+      DWORD waited = WaitForSingleObject(interrupted.get(), ms);
+      // A wait that fails still keeps the runs apart.
+      if (waited == WAIT_FAILED) Sleep(ms);
+      return waited == WAIT_OBJECT_0;
+    };
+    failed.log = [&log](const std::string& line) { log.line(line); };
+    if (!afterFailedRun(code, failed)) return 1;
   }
 }

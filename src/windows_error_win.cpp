@@ -1,7 +1,7 @@
 // The system's text for a Windows error, in UTF-8.
 #include <windows.h>
 
-#include "win_rules.h"
+#include "utf16.h"
 #include "windows_error.h"
 
 std::string windowsError(std::string_view what, unsigned long code) {

@@ -121,11 +121,10 @@ std::string atMark(YamlMark mark, std::string_view msg) {
   return place(mark) + ": " + std::string(msg);
 }
 
-bool composeYaml(std::string_view text, YamlDocument* doc, std::string* err) {
+Error composeYaml(std::string_view text, YamlDocument* doc) {
   Parser parser(text);
   if (!parser.ok()) {
-    *err = "out of memory while reading YAML";
-    return false;
+    return Error("out of memory while reading YAML");
   }
   std::vector<size_t> open;  // the collections being built, innermost last
   std::map<std::string, size_t> anchors;
@@ -153,22 +152,21 @@ bool composeYaml(std::string_view text, YamlDocument* doc, std::string* err) {
   for (;;) {
     Event event;
     if (!yaml_parser_parse(parser.get(), event.get())) {
-      *err = parseError(*parser.get(), text);
-      return false;
+      return Error(parseError(*parser.get(), text));
     }
     const yaml_event_t& e = *event.get();
     YamlMark mark = markOf(e.start_mark);
     switch (e.type) {
       case YAML_STREAM_END_EVENT:
-        return true;
+        return Error();
       case YAML_DOCUMENT_END_EVENT:
         building = false;
         break;
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
         if (++depth > kMaxDepth) {
-          *err = atMark(mark, "nesting deeper than " + std::to_string(kMaxDepth) + " levels");
-          return false;
+          return Error(
+              atMark(mark, "nesting deeper than " + std::to_string(kMaxDepth) + " levels"));
         }
         if (!building) break;
         YamlNode node;
@@ -197,8 +195,7 @@ bool composeYaml(std::string_view text, YamlDocument* doc, std::string* err) {
         if (!building) break;
         auto it = anchors.find(str(e.data.alias.anchor));
         if (it == anchors.end()) {
-          *err = atMark(mark, "found undefined alias \"" + str(e.data.alias.anchor) + "\"");
-          return false;
+          return Error(atMark(mark, "found undefined alias \"" + str(e.data.alias.anchor) + "\""));
         }
         attach({it->second, mark});
         break;

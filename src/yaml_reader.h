@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "error.h"
+
 // A place in the text, 1-based as shown to the user; columns count characters.
 struct YamlMark {
   size_t line = 0;
@@ -43,9 +45,9 @@ struct YamlDocument {
 
 // Composes the first document of `text` into *doc, aliases resolved to the nodes they name. The
 // later documents are parsed too, so that the whole text has to be well-formed, but they are not
-// kept. On failure returns false with libyaml's message and its place in *err (and a hint for
-// the usual causes: a backslash escape in double quotes, a file not saved as UTF-8).
-bool composeYaml(std::string_view text, YamlDocument* doc, std::string* err);
+// kept. On failure returns libyaml's message and its place (and a hint for the usual causes: a
+// backslash escape in double quotes, a file not saved as UTF-8); *doc may then hold part.
+Error composeYaml(std::string_view text, YamlDocument* doc);
 
 // Why a Windows path in double quotes goes wrong, and what to write instead.
 inline constexpr std::string_view kEscapeHint =

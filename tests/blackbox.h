@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "descriptor_posix.h"
+#include "owner.h"
 #include "testing.h"
 
 namespace blackbox {
@@ -53,40 +55,6 @@ struct TempDir {
   }
 };
 
-// What the program must never write for `key`: the key whole, the part of it before "?" that
-// its label hides (all but the last four characters) and the part from "?" on. Parts shorter
-// than four bytes are left out, since they occur in any text.
-inline std::vector<std::string> secretsOf(const std::string& key) {
-  std::vector<std::string> secrets{key};
-  size_t q = key.find('?');
-  std::string shown = key.substr(0, q);
-  size_t cut = shown.size();
-  for (int chars = 0; chars < 4 && cut > 0; ++chars) {
-    do --cut;
-    while (cut > 0 && (static_cast<unsigned char>(shown[cut]) & 0xC0) == 0x80);
-  }
-  secrets.push_back(shown.substr(0, cut));
-  if (q != std::string::npos) secrets.push_back(key.substr(q));
-  std::vector<std::string> kept;
-  for (const std::string& s : secrets) {
-    if (s.size() >= 4) kept.push_back(s);
-  }
-  return kept;
-}
-
-// The keys of a config.yaml as yamlFor writes them ("  - 'KEY'", '' for a quote).
-inline std::vector<std::string> keysOf(const std::string& yaml) {
-  std::vector<std::string> keys;
-  std::istringstream in(yaml);
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("  - '", 0) != 0 || line.size() < 6 || line.back() != '\'') continue;
-    std::string k = line.substr(5, line.size() - 6);
-    for (size_t at = 0; (at = k.find("''", at)) != std::string::npos; ++at) k.erase(at, 1);
-    keys.push_back(k);
-  }
-  return keys;
-}
-
 // One run of the program in its own temp folder. `bin` (a folder of the run) holds "ffmpeg",
 // a link to the fake encoder, and comes first on PATH.
 struct Program {
@@ -99,7 +67,7 @@ struct Program {
   // Standard output on a pipe of 4 KiB that the test holds open and never reads, so that a
   // write of more blocks.
   bool stuckPipe = false;
-  int stuckRead = -1;
+  Descriptor stuckRead;
   // Standard output on a pipe that the test reads, keeping only the last few MiB: for runs that
   // draw more than a file should hold.
   bool tailPipe = false;
@@ -110,10 +78,18 @@ struct Program {
   bool holdTail = false;
   std::atomic<bool> tailHeld{true};
   bool closedStdout = false;          // started with no standard output at all
+  bool closedStdin = false;           // nor standard input
+  bool closedStderr = false;          // nor standard error
   std::string exe = MULTISTREAM_BIN;  // the program, or a copy of it somewhere else
-  pid_t pid = -1;
-  std::string scraped;  // every answer of scrape(), scanned for the keys as the output is
-  int ptyMaster = -1;   // the terminal's master side, or the read end of the tail pipe
+  // The program while it runs: killed and reaped if the test ends before it does.
+  struct RunningTraits {
+    using Handle = pid_t;
+    static pid_t invalid() { return -1; }
+    static void close(pid_t p) { ::kill(p, SIGKILL), ::waitpid(p, nullptr, 0); }
+  };
+  Owner<RunningTraits> running;
+  std::string scraped;   // every answer of scrape(), scanned for the keys as the output is
+  Descriptor ptyMaster;  // the terminal's master side, or the read end of the tail pipe
   std::thread ptyReader;
   std::string ptyOut;
 
@@ -123,9 +99,8 @@ struct Program {
   }
   ~Program() {
     readTail();
-    if (pid > 0) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
+    running.reset();  // before the join: the terminal's reader ends with the program
     if (ptyReader.joinable()) ptyReader.join();
-    if (stuckRead >= 0) ::close(stuckRead);
     killEncoders();
   }
 
@@ -137,13 +112,15 @@ struct Program {
     if (terminal) {
       termios raw{};
       cfmakeraw(&raw);  // bytes as written: no "\n" to "\r\n"
-      if (::openpty(&ptyMaster, &ptySlave, nullptr, &raw, nullptr) != 0) return;
+      int master;
+      if (::openpty(&master, &ptySlave, nullptr, &raw, nullptr) != 0) return;
+      ptyMaster.reset(master);
     }
     int pipeEnds[2] = {-1, -1};
     if (tailPipe) {
       int ends[2];
       if (::pipe2(ends, O_CLOEXEC) != 0) return;
-      ptyMaster = ends[0];
+      ptyMaster.reset(ends[0]);
       ptySlave = ends[1];
       if (readPauseMs > 0 || holdTail) ::fcntl(ends[1], F_SETPIPE_SZ, 4096);
     }
@@ -151,11 +128,11 @@ struct Program {
       if (::pipe2(pipeEnds, O_CLOEXEC) != 0) return;
       if (closedPipe) ::close(pipeEnds[0]);
       if (stuckPipe) {
-        stuckRead = pipeEnds[0];
+        stuckRead.reset(pipeEnds[0]);
         ::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096);
       }
     }
-    pid = ::fork();
+    pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir.path.c_str()) != 0) _exit(127);
       int out = terminal || tailPipe      ? ptySlave
@@ -167,13 +144,19 @@ struct Program {
       } else {
         ::dup2(out, 1);
       }
-      ::dup2(err, 2);
+      if (closedStderr) {
+        ::close(2);
+      } else {
+        ::dup2(err, 2);
+      }
+      if (closedStdin) ::close(0);
       ::setenv("PATH", path.c_str(), 1);
       ::unsetenv("FFREPORT");
       for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));
       ::execl(exe.c_str(), "multistream", static_cast<char*>(nullptr));
       _exit(127);
     }
+    running.reset(pid);
     if (closedPipe || stuckPipe) ::close(pipeEnds[1]);
     if (terminal || tailPipe) {
       ::close(ptySlave);
@@ -183,12 +166,12 @@ struct Program {
         char buf[4096];
         size_t size = readPauseMs > 0 ? 256 : sizeof buf;
         ssize_t n;
-        while ((n = ::read(ptyMaster, buf, size)) > 0 || (n < 0 && errno == EINTR)) {
+        while ((n = ::read(ptyMaster.get(), buf, size)) > 0 || (n < 0 && errno == EINTR)) {
           if (n > 0) ptyOut.append(buf, static_cast<size_t>(n));
           if (readPauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(readPauseMs));
           if (ptyOut.size() > (8u << 20)) ptyOut.erase(0, ptyOut.size() - (4u << 20));
         }
-        ::close(ptyMaster);
+        ptyMaster.reset();
       });
     }
   }
@@ -201,28 +184,22 @@ struct Program {
     Result r;
     auto deadline = std::chrono::steady_clock::now() + limit;
     int st = 0;
-    while (::waitpid(pid, &st, WNOHANG) == 0) {
+    while (::waitpid(running.get(), &st, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
+        running.reset();
         st = -1;
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    pid = -1;
+    running.release();  // reaped
     if (st != -1 && WIFEXITED(st)) r.status = WEXITSTATUS(st);
     if (ptyReader.joinable()) ptyReader.join();
     r.out = terminal || tailPipe ? ptyOut : slurp(dir.path / "stdout");
     r.err = slurp(dir.path / "stderr");
     // Whatever a test runs, the program never gives a key away.
-    for (const std::string& key : keysOf(slurp(dir.path / "config.yaml"))) {
-      for (const std::string& secret : secretsOf(key)) {
-        if (r.out.find(secret) != std::string::npos || r.err.find(secret) != std::string::npos ||
-            scraped.find(secret) != std::string::npos)
-          ADD_FAILURE() << "the program wrote \"" << secret << "\" of a key";
-      }
-    }
+    for (const std::string& secret : leakedSecrets(r, slurp(dir.path / "config.yaml"), scraped))
+      ADD_FAILURE() << "the program wrote \"" << secret << "\" of a key";
     return r;
   }
 
@@ -234,11 +211,10 @@ struct Program {
   // The whole answer (head and body) to `request` on a fresh connection to the metrics port,
   // "" when nothing answers there.
   std::string scrape(int port, const std::string& request = "GET /metrics HTTP/1.1\r\n") {
-    int fd = connectTo(port);
-    if (fd < 0) return "";
+    LoopbackClient c(port);
+    if (!c.ok()) return "";
     std::string got;
-    if (sendAll(fd, request + "Host: localhost\r\n\r\n")) got = readResponse(fd);
-    ::close(fd);
+    if (c.send(request + "Host: localhost\r\n\r\n")) got = c.readResponse();
     scraped += got;
     return got;
   }

@@ -12,6 +12,7 @@ namespace {
 using blackbox::eventually;
 using blackbox::Program;
 using blackbox::yamlFor;
+namespace fs = std::filesystem;
 
 const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)");
 
@@ -294,6 +295,34 @@ TEST(Blackbox, ConfigErrorsStartNothing) {
     EXPECT_EQ(res.err.substr(20), want) << c.name;
     EXPECT_EQ(res.out, "") << c.name;
     EXPECT_TRUE(r.calls().empty()) << c.name;
+  }
+}
+
+// A standard stream the program was started without is held by the null device, so that no
+// socket or file of the program takes its number: the screen would be written into it, or a
+// read of standard input would take a connection's bytes.
+TEST(Blackbox, MissingStandardStreamHeldByNullDevice) {
+  for (int fd : {0, 1, 2}) {
+    Program r;
+    r.closedStdin = fd == 0;
+    r.closedStdout = fd == 1;
+    r.closedStderr = fd == 2;
+    r.config(yamlFor({"abcdefgh-hold"}));
+    r.start();
+    ASSERT_TRUE(blackbox::eventually([&] {
+      std::vector<pid_t> pids = r.encoderPids();
+      return pids.size() == 1 &&
+             fs::exists(r.dir.path / "calls" / (std::to_string(pids[0]) + ".holding"));
+    })) << "fd "
+        << fd;
+    std::error_code ec;
+    EXPECT_EQ(fs::read_symlink(
+                  "/proc/" + std::to_string(r.running.get()) + "/fd/" + std::to_string(fd), ec)
+                  .string(),
+              "/dev/null")
+        << "fd " << fd;
+    spit(r.dir.path / "release", "");
+    EXPECT_EQ(r.wait().status, 0) << "fd " << fd;
   }
 }
 

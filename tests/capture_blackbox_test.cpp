@@ -43,24 +43,18 @@ std::vector<std::string> frames(const std::string& out) {
 
 // Sends `writes` one by one, each its own segment; returns the answer's status line, or "".
 std::string post(int port, const std::vector<std::string>& writes) {
-  int fd = connectTo(port);
-  if (fd < 0) return "";
+  LoopbackClient c(port);
+  if (!c.ok()) return "";
   int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(c.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (const std::string& w : writes) {
-    if (!sendAll(fd, w)) break;
+    if (!c.send(w)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
-  std::string status;
-  char c;
-  while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
-    if (c != '\r') status += c;
-  }
+  std::string answer = c.readResponse();
   // Reset, not closed: as ffmpeg.exe's end sometimes reaches the endpoint under Wine.
-  linger reset{1, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-  ::close(fd);
-  return status;
+  c.reset();
+  return answer.substr(0, answer.find("\r\n"));
 }
 
 // The port the program's encoders were given, once `n` of them have started.
@@ -78,8 +72,9 @@ int portOnceStarted(const Program& r, size_t n) {
 // last block's record on the last frame.
 TEST(CaptureReplay, EveryRecordOnScreen) {
   for (const char* file : kFiles) {
-    capture::Capture c = capture::readCapture(std::string(CAPTURE_DIR) + "/" + file);
-    ASSERT_EQ(c.error, "") << file;
+    capture::Capture c;
+    ASSERT_EQ(capture::readCapture(std::string(CAPTURE_DIR) + "/" + file, &c).message(), "")
+        << file;
     std::cout << file << ": " << c.version << "\n";
     std::vector<std::string> records = capture::recordsOf(c.body, capture::kKey);
     ASSERT_GE(records.size(), 2u) << file;
@@ -105,8 +100,9 @@ TEST(CaptureReplay, EveryRecordOnScreen) {
 // The other stream goes on, nothing is reported, and the run ends with status 0.
 TEST(CaptureReplay, WindowsWritesAndResetHarmNoOtherStream) {
   for (const char* file : kFiles) {
-    capture::Capture c = capture::readCapture(std::string(CAPTURE_DIR) + "/" + file);
-    ASSERT_EQ(c.error, "") << file;
+    capture::Capture c;
+    ASSERT_EQ(capture::readCapture(std::string(CAPTURE_DIR) + "/" + file, &c).message(), "")
+        << file;
     std::vector<std::string> records = capture::recordsOf(c.body, capture::kKey);
     ASSERT_GE(records.size(), 2u) << file;
 
@@ -129,7 +125,7 @@ TEST(CaptureReplay, WindowsWritesAndResetHarmNoOtherStream) {
         << ": the last record on the screen";
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     int st;
-    EXPECT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << file << ": the program ended";
+    EXPECT_EQ(::waitpid(r.running.get(), &st, WNOHANG), 0) << file << ": the program ended";
     EXPECT_EQ(slurp(r.dir.path / "stderr"), "") << file;
 
     spit(r.dir.path / "release", "");

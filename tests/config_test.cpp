@@ -47,14 +47,14 @@ TEST(ParseConfig, Documents) {
        "progress_url: http://ignored/\n"
        "progress_port: 8080\n"
        "print_report: true\n",
-       with([](Config& c) {
-         c.Server = "rtmp://live.example.com/app";
-         c.StreamKeys = {"key-one", "key two"};
-         c.VideoFilePath = "C:\\videos\\loop.mp4";
-         c.ProgressURL = "http://ignored/";
-         c.ProgressPort = 8080;
-         c.PrintReport = true;
-       })},
+       Config{.Server = "rtmp://live.example.com/app",
+              .StreamKeys = {"key-one", "key two"},
+              .VideoFilePath = "C:\\videos\\loop.mp4",
+              .ProgressURL = "http://ignored/",
+              .ProgressPort = 8080,
+              .PrintReport = true,
+              .StallSeconds = 0,
+              .MetricsAddress = ""}},
       {"misspelt and unknown keys skipped", "Server: x\nstream_keys: [a]\nextra: {a: 1}\n",
        Config{}},
       {"bare number as text", "server: 12345\nstreamkeys: [007, 1.50, true]\n", with([](Config& c) {
@@ -114,14 +114,14 @@ TEST(ParseConfig, Documents) {
        "x: &s rtmp://x\nserver: *s\nstreamkeys: [*s, b]\n"
        "print_report: &t on\nvideo_file_path: *t\np: &p 0x50\nprogress_port: *p\nprogress_url: "
        "*p\n",
-       with([](Config& c) {
-         c.Server = "rtmp://x";
-         c.StreamKeys = {"rtmp://x", "b"};
-         c.VideoFilePath = "on";
-         c.ProgressURL = "0x50";
-         c.ProgressPort = 80;
-         c.PrintReport = true;
-       })},
+       Config{.Server = "rtmp://x",
+              .StreamKeys = {"rtmp://x", "b"},
+              .VideoFilePath = "on",
+              .ProgressURL = "0x50",
+              .ProgressPort = 80,
+              .PrintReport = true,
+              .StallSeconds = 0,
+              .MetricsAddress = ""}},
       {"stall and metrics", "stall_seconds: 60\nmetrics_address: \"127.0.0.1:9464\"\n",
        with([](Config& c) {
          c.StallSeconds = 60;
@@ -144,8 +144,7 @@ TEST(ParseConfig, Documents) {
   for (const auto& c : cases) {
     Config got;
     got.Server = "untouched";
-    std::string err;
-    ASSERT_TRUE(parseConfig(c.yaml, &got, &err)) << c.name << ": " << err;
+    ASSERT_EQ(parseConfig(c.yaml, &got).message(), "") << c.name;
     EXPECT_EQ(got, c.want) << c.name;
   }
 }
@@ -153,10 +152,10 @@ TEST(ParseConfig, Documents) {
 // Text that no address, key or path holds is still taken where nothing is built from it.
 TEST(ParseConfig, ControlCharactersElsewhere) {
   Config got;
-  std::string err;
-  ASSERT_TRUE(parseConfig("progress_url: \"a\\tb\"\nextra: \"\\t\"\nserver: \"rtmp://x/\\u00e9\"\n",
-                          &got, &err))
-      << err;
+  ASSERT_EQ(
+      parseConfig("progress_url: \"a\\tb\"\nextra: \"\\t\"\nserver: \"rtmp://x/\\u00e9\"\n", &got)
+          .message(),
+      "");
   EXPECT_EQ(got.ProgressURL, "a\tb");
   EXPECT_EQ(got.Server, "rtmp://x/\xc3\xa9");
 }
@@ -288,9 +287,9 @@ TEST(ParseConfig, Errors) {
   for (const auto& c : cases) {
     Config got;
     got.Server = "untouched";
-    std::string err;
-    EXPECT_FALSE(parseConfig(c.yaml, &got, &err)) << c.name;
-    EXPECT_EQ(err, c.want) << c.name;
+    Error e = parseConfig(c.yaml, &got);
+    EXPECT_TRUE(e) << c.name;
+    EXPECT_EQ(e.message(), c.want) << c.name;
     EXPECT_EQ(got.Server, "untouched") << c.name << ": nothing is copied on failure";
   }
 }
@@ -338,15 +337,14 @@ TEST(ParseConfig, PortForms) {
   for (const auto& c : cases) {
     Config got;
     got.ProgressPort = 1;
-    std::string err;
-    bool ok = parseConfig(std::string("progress_port: ") + c.value + "\n", &got, &err);
+    Error e = parseConfig(std::string("progress_port: ") + c.value + "\n", &got);
     if (c.want) {
-      ASSERT_TRUE(ok) << c.value << ": " << err;
+      ASSERT_EQ(e.message(), "") << c.value;
       EXPECT_EQ(got.ProgressPort, *c.want) << c.value;
     } else {
-      EXPECT_FALSE(ok) << c.value << " gave " << got.ProgressPort;
-      EXPECT_EQ(err, std::string("line 1, column 16: cannot decode \"") + c.value +
-                         "\" into progress_port (integer)")
+      EXPECT_TRUE(e) << c.value << " gave " << got.ProgressPort;
+      EXPECT_EQ(e.message(), std::string("line 1, column 16: cannot decode \"") + c.value +
+                                 "\" into progress_port (integer)")
           << c.value;
     }
   }
@@ -378,14 +376,15 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("readconfig-" + std::to_string(::getpid()));
   fs::create_directories(dir);
+  Config cfg;
   std::string err;
   // Some other folder as the program's own: none of the cases starts in it.
   const fs::path own = fs::temp_directory_path();
 
-  EXPECT_FALSE(readConfig((dir / "missing.yaml").string(), own, &err));
+  err = readConfig((dir / "missing.yaml").string(), own, &cfg).message();
   EXPECT_EQ(err, "open " + (dir / "missing.yaml").string() + ": No such file or directory");
 
-  EXPECT_FALSE(readConfig(dir.string(), own, &err));
+  err = readConfig(dir.string(), own, &cfg).message();
 #ifdef _WIN32
   // The C runtime on Windows refuses to open a folder at all.
   EXPECT_EQ(err, "open " + dir.string() + ": Permission denied");
@@ -396,7 +395,7 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
   // The name alone, as the program gives it: the message says which folder was searched.
   fs::path cwd = fs::current_path();
   fs::current_path(dir);
-  EXPECT_FALSE(readConfig("config.yaml", own, &err));
+  err = readConfig("config.yaml", own, &cfg).message();
   fs::current_path(cwd);
   std::u8string dirText = fs::canonical(dir).u8string();
   EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
@@ -404,7 +403,7 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
   // A first run, with only the example there.
   std::ofstream(dir / "config.example.yaml") << "streamkeys: [a]\n";
   fs::current_path(dir);
-  EXPECT_FALSE(readConfig("config.yaml", own, &err));
+  err = readConfig("config.yaml", own, &cfg).message();
   fs::current_path(cwd);
   EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
                      std::string(dirText.begin(), dirText.end()) +
@@ -413,20 +412,20 @@ TEST(ReadConfig, FileErrorsAndSuccess) {
 
   // Started in the program's own folder, the message does not send the user looking there.
   fs::current_path(dir);
-  EXPECT_FALSE(readConfig("config.yaml", dir, &err));
+  err = readConfig("config.yaml", dir, &cfg).message();
   fs::current_path(cwd);
   EXPECT_EQ(err, "open config.yaml: No such file or directory (searched the working folder " +
                      std::string(dirText.begin(), dirText.end()) +
                      "; copy config.example.yaml to config.yaml and edit it)");
 
   std::ofstream(dir / "bad.yaml") << "streamkeys: abc\n";
-  EXPECT_FALSE(readConfig((dir / "bad.yaml").string(), own, &err));
+  EXPECT_EQ(readConfig((dir / "bad.yaml").string(), own, &cfg).message(),
+            "line 1, column 13: cannot decode a scalar into streamkeys (list of texts)");
 
   std::ofstream(dir / "good.yaml") << "streamkeys: [a, b]\nprogress_port: 9000\n";
-  std::optional<Config> cfg = readConfig((dir / "good.yaml").string(), own, &err);
-  ASSERT_TRUE(cfg) << err;
-  EXPECT_EQ(cfg->StreamKeys, (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(cfg->ProgressPort, 9000);
+  ASSERT_EQ(readConfig((dir / "good.yaml").string(), own, &cfg).message(), "");
+  EXPECT_EQ(cfg.StreamKeys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cfg.ProgressPort, 9000);
   fs::remove_all(dir);
 }
 

@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 
 const std::string kClear = "\033[H\033[2J";
 
-bool connects(int port, int family) {
-  int fd = connectTo(port, family);
-  if (fd >= 0) ::close(fd);
-  return fd >= 0;
-}
+bool connects(int port, int family) { return LoopbackClient(port, family).ok(); }
 
 // The frames written to the screen, each without its leading clear sequence; "<no clear>" for
 // output before the first clear sequence.
@@ -56,11 +52,11 @@ TEST(Endpoint, InterruptWhileEncodersPost) {
   EXPECT_EQ(r.progressPort(pids[1]), port);
   EXPECT_TRUE(connects(port, AF_INET));
 
-  ASSERT_EQ(::kill(r.pid, SIGINT), 0);
+  ASSERT_EQ(::kill(r.running.get(), SIGINT), 0);
   EXPECT_TRUE(eventually([&] { return !connects(port, AF_INET); })) << "still listening";
   EXPECT_FALSE(connects(port, AF_INET6));
   int st;
-  ASSERT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << "ended while the streams run";
+  ASSERT_EQ(::waitpid(r.running.get(), &st, WNOHANG), 0) << "ended while the streams run";
   for (pid_t p : pids) EXPECT_FALSE(r.encoderFinished(p)) << p;
 
   spit(r.dir.path / "release", "");
@@ -87,21 +83,21 @@ TEST(Endpoint, TerminateStillEnds) {
   r.config(yamlFor({"hold-key"}));
   r.start();
   ASSERT_TRUE(eventually([&] { return r.encoderPids().size() == 1; }));
-  ASSERT_EQ(::kill(r.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(r.running.get(), SIGTERM), 0);
   int st = 0;
-  ASSERT_EQ(::waitpid(r.pid, &st, 0), r.pid);
-  r.pid = -1;
+  ASSERT_EQ(::waitpid(r.running.get(), &st, 0), r.running.get());
+  r.running.release();  // reaped
   EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGTERM) << st;
 }
 
 TEST(Endpoint, ListenFailureIsFatal) {
   // A port held by another listener on 127.0.0.1.
-  int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  OwnedSocket holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_in a = loopbackV4(0);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
   socklen_t len = sizeof a;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(holder.get(), reinterpret_cast<sockaddr*>(&a), &len);
   int taken = ntohs(a.sin_port);
 
   static const struct {
@@ -122,7 +118,6 @@ TEST(Endpoint, ListenFailureIsFatal) {
     EXPECT_EQ(res.err.substr(20), c.want) << c.port;
     EXPECT_TRUE(r.calls().empty()) << c.port << ": an encoder started before the listen";
   }
-  ::close(holder);
 }
 
 // The real encoder's report, posted to the built program, shows its figures on the screen.

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "loopback.h"
 #include "progress_capture.h"
 
 namespace {
@@ -69,11 +70,18 @@ Url parse(const std::string& url) {
   return u;
 }
 
+// The answer's status line, without its line end ("" when none came).
+std::string statusLine(LoopbackClient* c) {
+  std::string answer = c->readResponse();
+  return answer.substr(0, answer.find("\r\n"));
+}
+
 // The one writer of the chunked report, as ffmpeg's -progress sends it: the POST head on
 // connecting, then each block() as one chunk, then end() with the last chunk and the answer.
 class Report {
  public:
-  explicit Report(const std::string& url) : url_(parse(url)), c_(url_.host, url_.port) {
+  explicit Report(const std::string& url)
+      : url_(parse(url)), c_(fake::connectTo(url_.host, url_.port)) {
     ok_ = c_.ok() && c_.send("POST " + url_.target + " HTTP/1.1\r\nHost: " + url_.hostPort +
                              "\r\nTransfer-Encoding: chunked\r\n\r\n");
   }
@@ -89,12 +97,12 @@ class Report {
   std::optional<std::string> end(bool await) {
     ok_ = ok_ && c_.send("0\r\n\r\n");
     if (!ok_) return std::nullopt;
-    return await ? c_.statusLine() : "<not awaited>";
+    return await ? statusLine(&c_) : "<not awaited>";
   }
 
  private:
   Url url_;
-  fake::Connection c_;
+  LoopbackClient c_;
   bool ok_ = false;
 };
 
@@ -203,16 +211,16 @@ bool postReportFile(const std::string& url, const std::string& file) {
 // status line, then a reset instead of an orderly close. False when the capture cannot be read
 // or the connection fails.
 bool replay(const std::string& url, const std::string& file) {
-  capture::Capture c = capture::readCapture(file);
-  if (!c.error.empty()) return false;
+  capture::Capture c;
+  if (capture::readCapture(file, &c)) return false;
   Url u = parse(url);
-  fake::Connection s(u.host, u.port);
+  LoopbackClient s(fake::connectTo(u.host, u.port));
   if (!s.ok()) return false;
   for (const std::string& w : capture::windowsWrites(c)) {
     s.send(w);
     pause(std::chrono::milliseconds(1));
   }
-  record(".response", s.statusLine() + "\n");
+  record(".response", statusLine(&s) + "\n");
   s.reset();
   return true;
 }

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "socket.h"
+
 namespace fake {
 
 // The arguments after the program's name, as UTF-8.
@@ -36,24 +38,8 @@ void endBySignal();
 // Ends the process with `code`: all of its 32 bits on Windows, as a crash's exception code is.
 [[noreturn]] void exitWith(unsigned long code);
 
-// A TCP connection; closed with the owner.
-class Connection {
- public:
-  // Connected to `host` at `port`, trying each of its addresses; not ok() when none answers.
-  Connection(const std::string& host, const std::string& port);
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
-  ~Connection();
-  bool ok() const;
-  // Sends all of `bytes`; false when the peer closed or reset the connection first.
-  bool send(std::string_view bytes);
-  // The answer's status line, without its line end ("" when none came).
-  std::string statusLine();
-  // Closes with a reset instead of an orderly close, as ffmpeg.exe's end does under Wine.
-  void reset();
-
- private:
-  long long s_;
-};
+// A TCP connection to `host` at `port`, trying each of its addresses as ffmpeg does; not ok()
+// when none answers.
+OwnedSocket connectTo(const std::string& host, const std::string& port);
 
 }  // namespace fake

@@ -79,53 +79,17 @@ void endBySignal() { ::kill(::getpid(), SIGKILL); }
 
 void exitWith(unsigned long code) { std::exit(static_cast<int>(code)); }
 
-Connection::Connection(const std::string& host, const std::string& port) : s_(-1) {
+OwnedSocket connectTo(const std::string& host, const std::string& port) {
+  OwnedSocket s;
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
-  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return;
-  for (addrinfo* a = res; a && s_ < 0; a = a->ai_next) {
-    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
-    if (fd < 0) continue;
-    if (::connect(fd, a->ai_addr, a->ai_addrlen) == 0) {
-      s_ = fd;
-    } else {
-      ::close(fd);
-    }
+  if (::getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return s;
+  for (addrinfo* a = res; a && !s.ok(); a = a->ai_next) {
+    OwnedSocket fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+    if (fd.ok() && ::connect(fd.get(), a->ai_addr, a->ai_addrlen) == 0) s = std::move(fd);
   }
   ::freeaddrinfo(res);
-}
-
-Connection::~Connection() {
-  if (s_ >= 0) ::close(static_cast<int>(s_));
-}
-
-bool Connection::ok() const { return s_ >= 0; }
-
-bool Connection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::send(static_cast<int>(s_), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string Connection::statusLine() {
-  std::string answer;
-  char buf[512];
-  ssize_t n;
-  while (answer.find("\r\n") == std::string::npos &&
-         ((n = ::recv(static_cast<int>(s_), buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)))
-    if (n > 0) answer.append(buf, static_cast<size_t>(n));
-  return answer.substr(0, answer.find("\r\n"));
-}
-
-void Connection::reset() {
-  linger l{1, 0};
-  ::setsockopt(static_cast<int>(s_), SOL_SOCKET, SO_LINGER, &l, sizeof l);
-  ::close(static_cast<int>(s_));
-  s_ = -1;
+  return s;
 }
 
 }  // namespace fake

@@ -12,7 +12,8 @@
 
 #include "env_win.h"
 #include "fake_ffmpeg.h"
-#include "win_rules.h"
+#include "handle_win.h"
+#include "utf16.h"
 
 namespace fake {
 
@@ -69,16 +70,15 @@ namespace {
 
 // The id of the process that started this one, or 0.
 DWORD parentId() {
-  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snap == INVALID_HANDLE_VALUE) return 0;
+  ScopedFile snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+  if (!snap.ok()) return 0;
   PROCESSENTRY32W e{};
   e.dwSize = sizeof e;
   DWORD parent = 0;
   DWORD me = GetCurrentProcessId();
-  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+  for (BOOL more = Process32FirstW(snap.get(), &e); more; more = Process32NextW(snap.get(), &e)) {
     if (e.th32ProcessID == me) parent = e.th32ParentProcessID;
   }
-  CloseHandle(snap);
   return parent;
 }
 
@@ -103,56 +103,20 @@ void endBySignal() {}
 
 void exitWith(unsigned long code) { ExitProcess(static_cast<UINT>(code)); }
 
-Connection::Connection(const std::string& host, const std::string& port)
-    : s_(static_cast<long long>(INVALID_SOCKET)) {
+OwnedSocket connectTo(const std::string& host, const std::string& port) {
+  OwnedSocket s;
   WSADATA wsa;
-  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return s;
   addrinfo hints{}, *res = nullptr;
   hints.ai_socktype = SOCK_STREAM;
-  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return;
-  SOCKET s = INVALID_SOCKET;
-  for (addrinfo* a = res; a && s == INVALID_SOCKET; a = a->ai_next) {
-    s = socket(a->ai_family, a->ai_socktype, a->ai_protocol);
-    if (s != INVALID_SOCKET && connect(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0) {
-      closesocket(s);
-      s = INVALID_SOCKET;
-    }
+  if (getaddrinfo(host.c_str(), port.c_str(), &hints, &res) != 0) return s;
+  for (addrinfo* a = res; a && !s.ok(); a = a->ai_next) {
+    OwnedSocket one(socket(a->ai_family, a->ai_socktype, a->ai_protocol));
+    if (one.ok() && connect(one.get(), a->ai_addr, static_cast<int>(a->ai_addrlen)) == 0)
+      s = std::move(one);
   }
   freeaddrinfo(res);
-  s_ = static_cast<long long>(s);
-}
-
-Connection::~Connection() {
-  if (ok()) closesocket(static_cast<SOCKET>(s_));
-}
-
-bool Connection::ok() const { return static_cast<SOCKET>(s_) != INVALID_SOCKET; }
-
-bool Connection::send(std::string_view bytes) {
-  while (!bytes.empty()) {
-    int n = ::send(static_cast<SOCKET>(s_), bytes.data(), static_cast<int>(bytes.size()), 0);
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-std::string Connection::statusLine() {
-  std::string answer;
-  char buf[512];
-  int n;
-  while (answer.find("\r\n") == std::string::npos &&
-         (n = recv(static_cast<SOCKET>(s_), buf, sizeof buf, 0)) > 0)
-    answer.append(buf, n);
-  return answer.substr(0, answer.find("\r\n"));
-}
-
-void Connection::reset() {
-  linger l{1, 0};
-  setsockopt(static_cast<SOCKET>(s_), SOL_SOCKET, SO_LINGER, reinterpret_cast<const char*>(&l),
-             sizeof l);
-  closesocket(static_cast<SOCKET>(s_));
-  s_ = static_cast<long long>(INVALID_SOCKET);
+  return s;
 }
 
 }  // namespace fake

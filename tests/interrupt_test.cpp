@@ -20,7 +20,7 @@ TEST(Interrupt, FirstInterruptRunsTheCallback) {
               std::lock_guard<std::mutex> lock(mu);
               ++calls;
               cv.notify_all();
-            }),
+            }).message(),
             "");
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);
   ASSERT_EQ(::kill(::getpid(), SIGINT), 0);

@@ -21,13 +21,6 @@ using blackbox::yamlFor;
 inline const std::string kClear = "\033[H\033[2J";
 inline const char* const kReport = REPORT_FILE;
 
-// The label of an ASCII key.
-inline std::string label(const std::string& key) {
-  std::string shown = key.substr(0, key.find('?'));
-  size_t hidden = shown.size() > 4 ? shown.size() - 4 : shown.size();
-  return std::string(hidden, '*') + shown.substr(hidden);
-}
-
 // The arguments encoder `pid` was started with, exactly (NUL-separated by the fake).
 inline std::vector<std::string> argvOf(const Program& r, pid_t pid) {
   std::vector<std::string> args;
@@ -45,7 +38,7 @@ inline std::string lastFrame(const std::string& out) {
 
 // The screen line of the report's last block for `key`.
 inline std::string lastLine(const std::string& key) {
-  return label(key) + ": fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n";
+  return keyLabel(key) + ": fps: 29.61, bitrate: 7803.3kbits/s, speed: 0.99x\n";
 }
 
 // The screen with every key's last record, in the configured order.

@@ -36,7 +36,7 @@ TEST(Load, TwoHundredStreams) {
   r.config(yamlFor(keys));
   auto started = std::chrono::steady_clock::now();
   r.start();
-  pid_t pid = r.pid;
+  pid_t pid = r.running.get();
   long peak = 0;
   double cpu = 0;
   // Samples until the program has ended, leaving it to be reaped by wait().
@@ -171,32 +171,30 @@ TEST(Load, FaultsWhileStreamsPost) {
       {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not http\r\n\r\n", false},
       {"half a head", "POST /progress?stream_key=fault-s1 HTTP/1.1\r\nHost: loc", true},
   };
-  std::vector<int> held;
+  std::vector<LoopbackClient> held;
   for (const auto& c : cases) {
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0) << c.name;
-    sendAll(fd, c.send);
+    LoopbackClient client(port);
+    ASSERT_TRUE(client.ok()) << c.name;
+    client.send(c.send);
     if (c.hold) {
-      held.push_back(fd);
+      held.push_back(std::move(client));
       continue;
     }
-    ::shutdown(fd, SHUT_WR);
+    ::shutdown(client.get(), SHUT_WR);
     // Whatever the answer, the program ends the connection.
     char buf[4096];
     ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+    while ((n = ::recv(client.get(), buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
     }
     EXPECT_TRUE(n == 0 || errno == ECONNRESET) << c.name << ": " << std::strerror(errno);
-    ::close(fd);
   }
   for (int i = 0; i < 500; ++i) {
-    int fd = connectTo(port);
-    ASSERT_GE(fd, 0) << "idle connection " << i;
-    held.push_back(fd);
+    held.emplace_back(port);
+    ASSERT_TRUE(held.back().ok()) << "idle connection " << i;
   }
 
   auto res = r.wait(std::chrono::seconds(50));
-  for (int fd : held) ::close(fd);
+  held.clear();
   EXPECT_EQ(res.status, 0) << res.err;
   EXPECT_EQ(res.err, "");
   EXPECT_EQ(lastFrame(res.out), lastLines(keys));
@@ -224,27 +222,28 @@ TEST(Load, FaultsAroundTheProgram) {
     r.config(yamlFor(keys));
     r.start();
     ASSERT_TRUE(eventually([&] { return r.progressPort() > 0; })) << c.name;
-    int held = -1;
+    std::optional<LoopbackClient> held;
     if (c.reportStillArriving) {
-      held = connectTo(r.progressPort());
-      sendAll(held, head("/progress?stream_key=round-one") + chunk("fps=1\n"));
+      held.emplace(r.progressPort());
+      held->send(head("/progress?stream_key=round-one") + chunk("fps=1\n"));
     }
     if (c.interrupts > 0) {
       // Both reports under way first: after the interrupt no new connection is taken.
       ASSERT_TRUE(eventually([&] {
         std::string out = slurp(r.dir.path / "stdout");
-        return out.find(label(keys[0])) != std::string::npos &&
-               out.find(label(keys[1])) != std::string::npos;
+        return out.find(keyLabel(keys[0])) != std::string::npos &&
+               out.find(keyLabel(keys[1])) != std::string::npos;
       })) << c.name;
     }
-    for (int i = 0; i < c.interrupts; ++i) ::kill(r.pid, SIGINT);
+    for (int i = 0; i < c.interrupts; ++i) ::kill(r.running.get(), SIGINT);
     if (c.closedStdout) {
       // The null device holds the place, so no socket or pipe of the program gets number 1.
-      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.pid) + "/fd/1").string(), "/dev/null")
+      EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(r.running.get()) + "/fd/1").string(),
+                "/dev/null")
           << c.name;
     }
     auto res = r.wait(std::chrono::seconds(30));
-    if (held >= 0) ::close(held);
+    held.reset();
     EXPECT_EQ(res.status, 0) << c.name << ": " << res.err;
     EXPECT_EQ(res.err, "") << c.name;
     if (!c.closedStdout) {

@@ -9,13 +9,18 @@ namespace {
 
 using std::chrono::seconds;
 
+// A table of the streams of `keys`, every encoder started at t0.
+StreamTable started(const std::vector<std::string>& keys, Clock::time_point t0) {
+  StreamTable table(keys);
+  for (size_t place = 0; place < keys.size(); ++place) table.encoderStarted(place, t0);
+  return table;
+}
+
 // Two streams: one running with a block, one whose encoder has ended. The ended one keeps its
 // counters and its output time, and loses every gauge that would show it alive.
 TEST(RenderMetrics, ExactText) {
   Clock::time_point t0{};
-  StreamTable table({"secret-one-abcd", "sec\"ret-two-wx\\\""});
-  table.encoderStarted(0, t0);
-  table.encoderStarted(1, t0);
+  StreamTable table = started({"secret-one-abcd", "sec\"ret-two-wx\\\""}, t0);
   BlockFigures f;
   f.frame = "750";
   f.dropFrames = "1";
@@ -88,9 +93,7 @@ TEST(RenderMetrics, ExactText) {
 // reported is down, though not yet stalled.
 TEST(RenderMetrics, UpWindow) {
   Clock::time_point t0{};
-  StreamTable table({"aaaa-1", "bbbb-2"});
-  table.encoderStarted(0, t0);
-  table.encoderStarted(1, t0);
+  StreamTable table = started({"aaaa-1", "bbbb-2"}, t0);
   BlockFigures f;
   f.outTimeUs = "1";
   table.block(table.reportBegan("aaaa-1"), {}, f, t0 + seconds(5));

@@ -32,7 +32,7 @@ struct Watched {
 
   explicit Watched(std::vector<std::string> keys, int64_t stallSeconds = 0,
                    milliseconds requestTime = Monitor::kRequestTime) {
-    EXPECT_EQ(server.listen(0), "");
+    EXPECT_EQ(server.listen(0).message(), "");
     Monitor::Settings s{keys,
                         stallSeconds,
                         ListenAddress{"127.0.0.1", metricsPort},
@@ -44,14 +44,14 @@ struct Watched {
                         [](const std::string& why) { ADD_FAILURE() << why; }};
     s.requestTime = requestTime;
     monitor.emplace(server.loop(), s);
-    EXPECT_EQ(monitor->listen(), "");
+    EXPECT_EQ(monitor->listen().message(), "");
     monitor->start();
     server.watchWith(&*monitor);
     for (size_t p = 0; p < keys.size(); ++p) monitor->encoderStarted(p);
-    serving = std::thread([this] { server.serve(); });
+    serving = std::thread([this] { EXPECT_EQ(server.serve().message(), ""); });
   }
   ~Watched() {
-    EXPECT_EQ(server.shutdown().get(), "");
+    EXPECT_EQ(server.shutdown().get().message(), "");
     serving.join();
   }
   std::vector<std::string> stallsSoFar() {
@@ -199,7 +199,7 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
                                        "it started)"});
   }
   ProgressServer server{[](const streamData&) {}};
-  ASSERT_EQ(server.listen(0), "");
+  ASSERT_EQ(server.listen(0).message(), "");
   bool stalled = false;
   Monitor m(server.loop(),
             Monitor::Settings{{"k"},
@@ -211,8 +211,8 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
   m.start();
   server.watchWith(&m);
   m.encoderStarted(0);
-  std::thread serving([&] { server.serve(); });
-  EXPECT_EQ(server.shutdown().get(), "");
+  std::thread serving([&] { EXPECT_EQ(server.serve().message(), ""); });
+  EXPECT_EQ(server.shutdown().get().message(), "");
   serving.join();
   EXPECT_FALSE(stalled);
 }

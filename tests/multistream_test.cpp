@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "harness.h"
+
 namespace {
 
 TEST(KeyLabel, Masks) {
@@ -30,13 +32,7 @@ TEST(KeyLabel, Masks) {
 }
 
 TEST(FatalLine, Format) {
-  std::tm t{};
-  t.tm_year = 2026 - 1900;
-  t.tm_mon = 0;
-  t.tm_mday = 5;
-  t.tm_hour = 7;
-  t.tm_min = 8;
-  t.tm_sec = 9;
+  std::tm t = timeOf(2026, 1, 5, 7, 8, 9);
   EXPECT_EQ(fatalLine("boom", t), "2026/01/05 07:08:09 boom\n");
   EXPECT_EQ(fatalLine("ends with newline\n", t), "2026/01/05 07:08:09 ends with newline\n");
   EXPECT_EQ(fatalLine("", t), "2026/01/05 07:08:09 \n");

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "error.h"
+
 namespace capture {
 
 // The key that tests/capture_progress.py gives the encoder.
@@ -18,28 +20,26 @@ struct Capture {
   std::string version;              // the first line of the encoder's "-version"
   std::vector<std::string> args;    // its arguments, the ports written as "PORT"
   std::vector<std::string> pieces;  // the request as the listener's recv() calls gave it
-  std::string end;    // how it ended: "close" or "reset", then " after the answer" if it came
-  std::string body;   // the request body, decoded
-  std::string error;  // why the file could not be read; "" when it could
+  std::string end;   // how it ended: "close" or "reset", then " after the answer" if it came
+  std::string body;  // the request body, decoded
 };
 
 // Reads a capture file: lines "version TEXT", "arg TEXT", and "piece SECONDS LENGTH",
 // "end SECONDS HOW", "body LENGTH", the LENGTH bytes following their line with a line feed.
-inline Capture readCapture(const std::string& path) {
-  Capture c;
+// On failure returns why the file could not be read, *out then partly filled.
+inline Error readCapture(const std::string& path, Capture* out) {
+  Capture& c = *out;
   std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    c.error = "cannot open " + path;
-    return c;
-  }
+  if (!in) return Error("cannot open " + path);
+  std::string error;
   auto bytes = [&](const std::string& line) {
     size_t n = std::strtoul(line.c_str() + line.rfind(' ') + 1, nullptr, 10);
     std::string b(n, '\0');
     in.read(b.data(), static_cast<std::streamsize>(n));
-    if (static_cast<size_t>(in.gcount()) != n || in.get() != '\n') c.error = "short: " + line;
+    if (static_cast<size_t>(in.gcount()) != n || in.get() != '\n') error = "short: " + line;
     return b;
   };
-  for (std::string line; c.error.empty() && std::getline(in, line);) {
+  for (std::string line; error.empty() && std::getline(in, line);) {
     if (line.empty() || line[0] == '#') continue;
     std::string word = line.substr(0, line.find(' '));
     std::string rest = line.size() > word.size() ? line.substr(word.size() + 1) : "";
@@ -54,10 +54,10 @@ inline Capture readCapture(const std::string& path) {
     } else if (word == "body") {
       c.body = bytes(line);
     } else {
-      c.error = "unknown line: " + line;
+      error = "unknown line: " + line;
     }
   }
-  return c;
+  return error.empty() ? Error() : Error(error);
 }
 
 // The request head: the bytes up to and with the blank line.

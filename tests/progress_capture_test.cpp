@@ -54,8 +54,8 @@ std::string pathOf(const Release& r) { return std::string(CAPTURE_DIR) + "/" + r
 // The captures were made with the program's own argument list for their key.
 TEST(Capture, MadeWithTheProgramsArguments) {
   for (const Release& r : kReleases) {
-    capture::Capture c = capture::readCapture(pathOf(r));
-    ASSERT_EQ(c.error, "") << r.file;
+    capture::Capture c;
+    ASSERT_EQ(capture::readCapture(pathOf(r), &c).message(), "") << r.file;
     EXPECT_EQ(c.version.rfind(r.version, 0), 0u) << r.file << ": " << c.version;
     EXPECT_EQ(c.args, buildCmdArgs("http://localhost:PORT/progress", "sample.mp4",
                                    "rtmp://127.0.0.1:PORT/live", false, capture::kKey))
@@ -73,8 +73,8 @@ TEST(Capture, MadeWithTheProgramsArguments) {
 // Every block gives its record, values exactly as sent, N/A too, and the last block its own.
 TEST(Capture, EveryBlockThroughTheReader) {
   for (const Release& r : kReleases) {
-    capture::Capture c = capture::readCapture(pathOf(r));
-    ASSERT_EQ(c.error, "") << r.file;
+    capture::Capture c;
+    ASSERT_EQ(capture::readCapture(pathOf(r), &c).message(), "") << r.file;
     std::vector<std::string> want = capture::recordsOf(c.body, capture::kKey);
     ASSERT_EQ(want.size(), r.blocks) << r.file;
     for (size_t i = 0; i < want.size(); ++i) {

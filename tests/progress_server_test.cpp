@@ -1,102 +1,27 @@
-// The progress server on a free loopback port, driven by a raw-socket client.
+// The progress server on a free loopback port, driven by the loopback client: one test body for
+// both systems (POSIX sockets here, Asio's completion ports under Wine). What only one system can
+// show is in progress_server_posix_test.cpp and win/progress_server_win_test.cpp.
 #include "progress_server.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <optional>
-#include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "display.h"
+#include "endpoint.h"
 #include "frame_queue.h"
+#include "loopback.h"
 #include "progress.h"
-#include "testing.h"
 
 namespace {
-
-// A record as one text, so that whole lists compare and print at once.
-std::string show(const streamData& d) {
-  return d.streamKey + "|" + d.fps + "|" + d.bitrate + "|" + d.speed;
-}
-
-std::string head(const std::string& key, const std::string& method = "POST") {
-  return method + " /progress?stream_key=" + key +
-         " HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n";
-}
-
-const std::string kOK = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-const std::string kBadRequest =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Connection: close\r\nContent-Length: 16\r\n\r\n400 Bad Request\n";
-
-// Shortens the read guard of connectTo to 10 s, for reads that the server should end at once.
-void shortenReadGuard(int fd) {
-  timeval guard{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &guard, sizeof guard);
-}
-
-// A server on a free loopback port, its loop on a thread of its own, every record it shows noted;
-// shut down at the end.
-struct Endpoint {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::string> got;
-  ProgressServer server{[this](const streamData& d) {
-    std::lock_guard<std::mutex> lock(mu);
-    got.push_back(show(d));
-    cv.notify_all();
-  }};
-  std::string serveErr = "<not ended>";
-  std::thread serving;
-
-  Endpoint() {
-    EXPECT_EQ(server.listen(0), "");
-    serving = std::thread([this] { serveErr = server.serve(); });
-  }
-  ~Endpoint() {
-    if (serving.joinable()) finish();
-  }
-
-  // Waits until n records have arrived (a guard of 60 s against a hang); returns how many did.
-  size_t waitFor(size_t n) {
-    std::unique_lock<std::mutex> lock(mu);
-    cv.wait_for(lock, std::chrono::seconds(60), [&] { return got.size() >= n; });
-    return got.size();
-  }
-
-  // The records shown so far.
-  std::vector<std::string> records() {
-    std::lock_guard<std::mutex> lock(mu);
-    return got;
-  }
-
-  // Shuts the server down and waits for its loop to end; every record sent by then was shown.
-  std::vector<std::string> finish() {
-    EXPECT_EQ(server.shutdown().get(), "");
-    serving.join();
-    EXPECT_EQ(serveErr, "");
-    return got;
-  }
-};
 
 TEST(ProgressServer, ChunkedBodyInSmallPieces) {
   const std::string report =
@@ -104,14 +29,14 @@ TEST(ProgressServer, ChunkedBodyInSmallPieces) {
       "frame=2\r\nfps=25.01\r\nprogress=continue\r\nspeed=0.99x\nprogress=end\n";
   for (const char* method : {"POST", "PUT", "GET", "BREW"}) {
     Endpoint e;
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, head("key", method)));
+    NativeSocket fd = connectTo(e.server.port());
+    ASSERT_NE(fd, kNoSocket);
+    ASSERT_TRUE(sendAll(fd, reportHead("key", method)));
     // Pieces of 3 bytes, each in its own chunk: no chunk lines up with a line.
     for (size_t i = 0; i < report.size(); i += 3) sendAll(fd, chunk(report.substr(i, 3)));
     ASSERT_TRUE(sendAll(fd, "0\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK) << method;
-    ::close(fd);
+    closeSocket(fd);
     EXPECT_EQ(e.finish(), (std::vector<std::string>{"key|25.00|7999.9kbits/s|1.01x",
                                                     "key|25.01|7999.9kbits/s|1.01x",
                                                     "key|25.01|7999.9kbits/s|0.99x"}))
@@ -121,8 +46,8 @@ TEST(ProgressServer, ChunkedBodyInSmallPieces) {
 
 TEST(ProgressServer, ContentLengthBodyAndExpectContinue) {
   Endpoint e;
-  int fd = connectTo(e.server.port());
-  ASSERT_GE(fd, 0);
+  NativeSocket fd = connectTo(e.server.port());
+  ASSERT_NE(fd, kNoSocket);
   std::string body = "fps=9\nprogress=end\n";
   ASSERT_TRUE(sendAll(fd,
                       "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
@@ -131,21 +56,21 @@ TEST(ProgressServer, ContentLengthBodyAndExpectContinue) {
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 100 Continue\r\n\r\n");
   ASSERT_TRUE(sendAll(fd, body));
   EXPECT_EQ(readResponse(fd), kOK);
-  ::close(fd);
+  closeSocket(fd);
   EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|9||"}));
 }
 
 TEST(ProgressServer, PlainGetGetsEmptyOK) {
   Endpoint e;
   for (int family : {AF_INET, AF_INET6}) {
-    int fd = connectTo(e.server.port(), family);
-    ASSERT_GE(fd, 0) << family;
+    NativeSocket fd = connectTo(e.server.port(), family);
+    ASSERT_NE(fd, kNoSocket) << family;
     ASSERT_TRUE(sendAll(fd, "GET /progress HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK) << family;
     // The connection stays open for another request.
     ASSERT_TRUE(sendAll(fd, "GET /progress?stream_key=k HTTP/1.1\r\nHost: localhost\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK) << family;
-    ::close(fd);
+    closeSocket(fd);
   }
   EXPECT_EQ(e.finish(), std::vector<std::string>{});
 }
@@ -171,14 +96,14 @@ TEST(ProgressServer, OtherPathsNotFound) {
   };
   Endpoint e;
   for (const auto& c : cases) {
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0);
+    NativeSocket fd = connectTo(e.server.port());
+    ASSERT_NE(fd, kNoSocket);
     ASSERT_TRUE(sendAll(fd, c.request));
     std::string want = notFound;
     if (std::string_view(c.want) == "close")
       want.insert(want.find("Content-Length"), "Connection: close\r\n");
     EXPECT_EQ(readResponse(fd), want) << c.request;
-    ::close(fd);
+    closeSocket(fd);
   }
   EXPECT_EQ(e.finish(), std::vector<std::string>{});
 }
@@ -195,14 +120,14 @@ TEST(ProgressServer, OverLongLineEndsTheRequest) {
   };
   for (const auto& c : cases) {
     Endpoint e;
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+    NativeSocket fd = connectTo(e.server.port());
+    ASSERT_NE(fd, kNoSocket);
+    ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("fps=1\nprogress=continue\n")));
     ASSERT_EQ(e.waitFor(1), 1u);
     ASSERT_TRUE(sendAll(fd, c.rest));
     EXPECT_EQ(readResponse(fd), kBadRequest) << c.name;
     EXPECT_TRUE(closedByPeer(fd)) << c.name;
-    ::close(fd);
+    closeSocket(fd);
     EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"})) << c.name;
   }
 }
@@ -218,12 +143,12 @@ TEST(ProgressServer, BadChunkAnswered400) {
   };
   for (const auto& c : cases) {
     Endpoint e;
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0) << c.name;
-    ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n") + c.rest));
+    NativeSocket fd = connectTo(e.server.port());
+    ASSERT_NE(fd, kNoSocket) << c.name;
+    ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("fps=1\nprogress=continue\n") + c.rest));
     EXPECT_EQ(readResponse(fd), kBadRequest) << c.name;
     EXPECT_TRUE(closedByPeer(fd)) << c.name;
-    ::close(fd);
+    closeSocket(fd);
     EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"})) << c.name;
   }
 }
@@ -233,17 +158,17 @@ TEST(ProgressServer, BadChunkAnswered400) {
 // of the body, and nothing more is shown.
 TEST(ProgressServer, AfterTheEndTheReadingEnds) {
   Endpoint e;
-  int fd = connectTo(e.server.port());
-  ASSERT_GE(fd, 0);
-  shortenReadGuard(fd);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+  NativeSocket fd = connectTo(e.server.port());
+  ASSERT_NE(fd, kNoSocket);
+  setReadGuard(fd, 10);
+  ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
   e.server.readLastReports(std::chrono::steady_clock::now() + std::chrono::milliseconds(100))
       .wait();
   ASSERT_TRUE(sendAll(fd, chunk("fps=2\nprogress=continue\nfps=3\nprogress=continue\n")));
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
   EXPECT_TRUE(closedByPeer(fd));
-  ::close(fd);
+  closeSocket(fd);
   e.serving.join();  // nothing left to serve: the loop has ended by itself
   EXPECT_EQ(e.serveErr, "");
   EXPECT_EQ(e.records(), (std::vector<std::string>{"k|1||"}));
@@ -253,9 +178,9 @@ TEST(ProgressServer, AfterTheEndTheReadingEnds) {
 // its last record shown, well before the deadline.
 TEST(ProgressServer, ReadLastReportsWaitsForAnOpenReport) {
   Endpoint e;
-  int fd = connectTo(e.server.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=continue\n")));
+  NativeSocket fd = connectTo(e.server.port());
+  ASSERT_NE(fd, kNoSocket);
+  ASSERT_TRUE(sendAll(fd, reportHead("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::future<void> end = e.server.readLastReports(deadline);
@@ -263,7 +188,7 @@ TEST(ProgressServer, ReadLastReportsWaitsForAnOpenReport) {
       << "the end did not wait for the open report";
   ASSERT_TRUE(sendAll(fd, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n"));
   EXPECT_EQ(readResponse(fd), "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  ::close(fd);
+  closeSocket(fd);
   end.wait();
   EXPECT_LT(std::chrono::steady_clock::now(), deadline);
   EXPECT_EQ(e.records(), (std::vector<std::string>{"k|1||", "k|2||"}));
@@ -289,23 +214,23 @@ TEST(ProgressServer, HeldScreenHoldsNoReport) {
   });
   Printer printer({"held"}, false, [&](std::string_view f) { frames.put(f); });
   ProgressServer server([&](const streamData& d) { printer.print(d); });
-  ASSERT_EQ(server.listen(0), "");
+  ASSERT_EQ(server.listen(0).message(), "");
   std::string serveErr = "<not ended>";
-  std::thread serving([&] { serveErr = server.serve(); });
-  int fd = connectTo(server.port());
-  ASSERT_GE(fd, 0);
-  shortenReadGuard(fd);
-  ASSERT_TRUE(sendAll(fd, head("held") + chunk("fps=1\nprogress=continue\n") +
+  std::thread serving([&] { serveErr = server.serve().message(); });
+  NativeSocket fd = connectTo(server.port());
+  ASSERT_NE(fd, kNoSocket);
+  setReadGuard(fd, 10);
+  ASSERT_TRUE(sendAll(fd, reportHead("held") + chunk("fps=1\nprogress=continue\n") +
                               chunk("fps=2\nprogress=continue\n") + chunk("fps=3\nprogress=end\n") +
                               "0\r\n\r\n"));
   EXPECT_EQ(readResponse(fd), kOK) << "the report waited for the screen";
-  ::close(fd);
+  closeSocket(fd);
   {
     std::lock_guard<std::mutex> lock(mu);
     held = false;
     cv.notify_all();
   }
-  EXPECT_EQ(server.shutdown().get(), "");
+  EXPECT_EQ(server.shutdown().get().message(), "");
   serving.join();
   EXPECT_EQ(serveErr, "");
   frames.close();
@@ -318,67 +243,13 @@ TEST(ProgressServer, SecondRequestStartsEmpty) {
   Endpoint e;
   for (const char* body :
        {"fps=30\nbitrate=8000kbits/s\nspeed=1x\nprogress=continue\n", "speed=2x\nprogress=end\n"}) {
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(sendAll(fd, head("same") + chunk(body) + "0\r\n\r\n"));
+    NativeSocket fd = connectTo(e.server.port());
+    ASSERT_NE(fd, kNoSocket);
+    ASSERT_TRUE(sendAll(fd, reportHead("same") + chunk(body) + "0\r\n\r\n"));
     EXPECT_EQ(readResponse(fd), kOK);
-    ::close(fd);
+    closeSocket(fd);
   }
   EXPECT_EQ(e.finish(), (std::vector<std::string>{"same|30|8000kbits/s|1x", "same|||2x"}));
-}
-
-TEST(ProgressServer, HundredConnectionsAtOnce) {
-  Endpoint e;
-  const int n = 100;
-  std::vector<int> fds;
-  for (int i = 0; i < n; ++i) {
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0) << i;
-    ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) +
-                                chunk("fps=" + std::to_string(i) + "\n") +
-                                chunk("progress=continue\n")));
-    fds.push_back(fd);
-  }
-  // Every report is being read while all of them are still open.
-  EXPECT_EQ(e.waitFor(n), static_cast<size_t>(n));
-  for (int i = 0; i < n; ++i) {
-    ASSERT_TRUE(sendAll(fds[i], chunk("progress=end\n") + "0\r\n\r\n"));
-    EXPECT_EQ(readResponse(fds[i]), kOK) << i;
-    ::close(fds[i]);
-  }
-  std::vector<std::string> got = e.finish();
-  ASSERT_EQ(got.size(), 2u * n);
-  std::sort(got.begin(), got.end());
-  std::vector<std::string> want;
-  for (int i = 0; i < n; ++i) {
-    want.push_back("k" + std::to_string(i) + "|" + std::to_string(i) + "||");
-    want.push_back(want.back());
-  }
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(got, want);
-}
-
-// Reads until the peer ends the connection: true at end of file or a reset, false when the
-// shortened read guard gives up first.
-bool readsToClose(int fd) {
-  shortenReadGuard(fd);
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || (n < 0 && errno == ECONNRESET)) return true;
-    if (n < 0) return false;
-  }
-}
-
-// Sends what the peer takes; stops quietly when it closes or resets the connection.
-void sendUntilRefused(int fd, std::string_view s) {
-  while (!s.empty()) {
-    ssize_t n = ::send(fd, s.data(), s.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    s.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 // The absolute form is a request for its path: HTTP/1.1 servers must accept it.
@@ -396,202 +267,36 @@ TEST(ProgressServer, AbsoluteFormTarget) {
       {"absolute, no path", host + "?stream_key=abs", "404"},
   };
   for (const auto& c : cases) {
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0) << c.name;
+    NativeSocket fd = connectTo(e.server.port());
+    ASSERT_NE(fd, kNoSocket) << c.name;
     ASSERT_TRUE(sendAll(fd, "POST " + c.target +
                                 " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 19\r\n\r\n" +
                                 "fps=7\nprogress=end\n"));
     EXPECT_EQ(readResponse(fd).substr(0, 12), std::string("HTTP/1.1 ") + c.status) << c.name;
-    ::close(fd);
+    closeSocket(fd);
   }
   EXPECT_EQ(e.finish(), (std::vector<std::string>{"abs|7||", "|7||"}));
-}
-
-// A request head the parser cannot take is answered before the connection closes.
-TEST(ProgressServer, BadRequestHeadAnswered) {
-  const std::string tooLong =
-      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
-      "charset=utf-8\r\nConnection: close\r\nContent-Length: 36\r\n\r\n"
-      "431 Request Header Fields Too Large\n";
-  const std::string& bad = kBadRequest;
-  static const struct {
-    const char* name;
-    std::string request;
-    const std::string& want;
-  } cases[] = {
-      {"long key", "POST /progress?stream_key=" + std::string(10000, 'k') + " HTTP/1.1\r\n\r\n",
-       tooLong},
-      {"long header", "POST /progress HTTP/1.1\r\nX-Pad: " + std::string(10000, 'p') + "\r\n\r\n",
-       tooLong},
-      {"garbage", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), bad},
-      {"bad length", "POST /progress HTTP/1.1\r\nContent-Length: x\r\n\r\n", bad},
-  };
-  Endpoint e;
-  for (const auto& c : cases) {
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0) << c.name;
-    ASSERT_TRUE(sendAll(fd, c.request));
-    EXPECT_EQ(readResponse(fd), c.want) << c.name;
-    EXPECT_TRUE(readsToClose(fd)) << c.name;
-    ::close(fd);
-  }
-  EXPECT_EQ(e.finish(), std::vector<std::string>{});
-}
-
-// What is not body is held until parsed, within a bound: a connection that sends an endless
-// chunk line or trailer is ended, and a report on another connection goes on meanwhile.
-TEST(ProgressServer, ConnectionMemoryBounded) {
-  const size_t past = 2 * ProgressServer::kMaxConnectionBuffer;
-  static const struct {
-    const char* name;
-    std::string send;
-  } cases[] = {
-      {"chunk extension", "1;" + std::string(past, 'a')},
-      {"trailer", chunk("fps=1\n") + "0\r\nX-Trailer: " + std::string(past, 't')},
-      {"chunk size", std::string(past, '0')},
-  };
-  Endpoint e;
-  int other = connectTo(e.server.port());
-  ASSERT_GE(other, 0);
-  ASSERT_TRUE(sendAll(other, head("other")));
-  size_t records = 0;
-  for (const auto& c : cases) {
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0) << c.name;
-    ASSERT_TRUE(sendAll(fd, head("big")));
-    sendUntilRefused(fd, c.send);
-    EXPECT_TRUE(readsToClose(fd)) << c.name;
-    ::close(fd);
-    ASSERT_TRUE(sendAll(other, chunk("progress=continue\n")));
-    EXPECT_EQ(e.waitFor(++records), records) << c.name;
-  }
-  ASSERT_TRUE(sendAll(other, "0\r\n\r\n"));
-  EXPECT_EQ(readResponse(other), kOK);
-  ::close(other);
-  std::vector<std::string> got = e.finish();
-  EXPECT_EQ(std::count(got.begin(), got.end(), "other|||"), 3) << got.size();
-}
-
-// A connection whose request head is incomplete is idle: the shutdown closes it instead of
-// waiting for the rest.
-TEST(ProgressServer, ShutdownClosesHalfSentHead) {
-  static const struct {
-    const char* name;
-    const char* sent;
-  } cases[] = {
-      {"half a request line", "POST /progress?stream_key=k HT"},
-      {"no blank line", "POST /progress?stream_key=k HTTP/1.1\r\nHost: localhost\r\n"},
-  };
-  for (const auto& c : cases) {
-    Endpoint e;
-    int fd = connectTo(e.server.port());
-    ASSERT_GE(fd, 0) << c.name;
-    ASSERT_TRUE(sendAll(fd, c.sent));
-    // Gives the server the time to read what was sent, so the case does not pass by luck.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::string err = "<not returned>";
-    std::thread shutting([&] { err = e.server.shutdown().get(); });
-    EXPECT_TRUE(readsToClose(fd)) << c.name;
-    ::close(fd);
-    shutting.join();
-    EXPECT_EQ(err, "") << c.name;
-    e.serving.join();
-    EXPECT_EQ(e.got, std::vector<std::string>{}) << c.name;
-  }
-}
-
-TEST(ProgressServer, ListenErrors) {
-  ProgressServer first([](const streamData&) {});
-  ASSERT_EQ(first.listen(0), "");
-  int port = first.port();
-  ASSERT_GT(port, 0);
-  static const struct {
-    int64_t port;
-    std::string want;
-  } cases[] = {
-      {port, "listen tcp 127.0.0.1:" + std::to_string(port) + ": bind: Address already in use"},
-      {-1, "listen tcp port -1: invalid port (not in 0-65535)"},
-      {65536, "listen tcp port 65536: invalid port (not in 0-65535)"},
-      {1LL << 32, "listen tcp port 4294967296: invalid port (not in 0-65535)"},
-  };
-  for (const auto& c : cases) {
-    ProgressServer second([](const streamData&) {});
-    EXPECT_EQ(second.listen(c.port), c.want) << c.port;
-  }
-}
-
-// Only loopback: the port does not answer on the machine's other addresses.
-TEST(ProgressServer, LoopbackOnly) {
-  Endpoint e;
-  ifaddrs* all = nullptr;
-  ASSERT_EQ(::getifaddrs(&all), 0);
-  int tried = 0;
-  for (ifaddrs* i = all; i; i = i->ifa_next) {
-    if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK))
-      continue;
-    sockaddr_in a = *reinterpret_cast<sockaddr_in*>(i->ifa_addr);
-    a.sin_port = htons(static_cast<uint16_t>(e.server.port()));
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << i->ifa_name;
-    ::close(fd);
-    ++tried;
-  }
-  ::freeifaddrs(all);
-  if (tried == 0) GTEST_SKIP() << "no address but loopback";
-}
-
-std::set<int> openDescriptors() {
-  std::set<int> fds;
-  DIR* d = ::opendir("/proc/self/fd");
-  if (!d) return fds;
-  while (dirent* ent = ::readdir(d)) {
-    if (ent->d_name[0] != '.') fds.insert(std::atoi(ent->d_name));
-  }
-  fds.erase(::dirfd(d));
-  ::closedir(d);
-  return fds;
-}
-
-// Every descriptor the server opens is close-on-exec, listening and accepted sockets included.
-TEST(ProgressServer, DescriptorsCloseOnExec) {
-  std::set<int> before = openDescriptors();
-  Endpoint e;
-  int fd = connectTo(e.server.port());
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("progress=continue\n")));
-  ASSERT_EQ(e.waitFor(1), 1u);
-  int checked = 0;
-  for (int n : openDescriptors()) {
-    if (before.count(n)) continue;
-    int flags = ::fcntl(n, F_GETFD);
-    EXPECT_TRUE(flags >= 0 && (flags & FD_CLOEXEC)) << "descriptor " << n;
-    ++checked;
-  }
-  EXPECT_GE(checked, 4) << "two listeners, the accepted socket and our client at least";
-  ASSERT_TRUE(sendAll(fd, "0\r\n\r\n"));
-  EXPECT_EQ(readResponse(fd), kOK);
-  ::close(fd);
 }
 
 // The graceful shutdown: listening stops, idle connections close, a request being handled goes
 // on to its end, and only then does shutdown() return.
 TEST(ProgressServer, GracefulShutdown) {
   Endpoint e;
-  int idle = connectTo(e.server.port());
-  int busy = connectTo(e.server.port());
-  ASSERT_GE(idle, 0);
-  ASSERT_GE(busy, 0);
-  ASSERT_TRUE(sendAll(busy, head("k") + chunk("fps=1\nprogress=continue\n")));
+  NativeSocket idle = connectTo(e.server.port());
+  NativeSocket busy = connectTo(e.server.port());
+  ASSERT_NE(idle, kNoSocket);
+  ASSERT_NE(busy, kNoSocket);
+  ASSERT_TRUE(sendAll(busy, reportHead("k") + chunk("fps=1\nprogress=continue\n")));
   ASSERT_EQ(e.waitFor(1), 1u);
 
   std::atomic<bool> done{false};
   std::string err = "<not returned>";
   std::thread shutting([&] {
-    err = e.server.shutdown().get();
+    err = e.server.shutdown().get().message();
     done = true;
   });
   EXPECT_TRUE(closedByPeer(idle));
-  ::close(idle);
+  closeSocket(idle);
   // shutdown() closes the listeners before the idle connections.
   EXPECT_EQ(connectTo(e.server.port()), -1);
   EXPECT_EQ(connectTo(e.server.port(), AF_INET6), -1);
@@ -600,7 +305,7 @@ TEST(ProgressServer, GracefulShutdown) {
   ASSERT_TRUE(sendAll(busy, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n"));
   EXPECT_EQ(readResponse(busy),
             "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  ::close(busy);
+  closeSocket(busy);
   shutting.join();
   EXPECT_EQ(err, "");
   e.serving.join();
@@ -617,14 +322,15 @@ TEST(ProgressServer, ReportsEndAtOnceAsTheRunEnds) {
     constexpr int kConns = 64;
     std::vector<int> fds;
     for (int i = 0; i < kConns; ++i) {
-      int fd = connectTo(e.server.port());
-      ASSERT_GE(fd, 0) << i;
-      ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n")));
+      NativeSocket fd = connectTo(e.server.port());
+      ASSERT_NE(fd, kNoSocket) << i;
+      ASSERT_TRUE(
+          sendAll(fd, reportHead("k" + std::to_string(i)) + chunk("fps=1\nprogress=continue\n")));
       fds.push_back(fd);
     }
     ASSERT_EQ(e.waitFor(kConns), static_cast<size_t>(kConns)) << round;
     std::future<void> last;
-    std::future<std::string> shut;
+    std::future<Error> shut;
     std::thread ending([&] {
       last = e.server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
     });
@@ -635,50 +341,33 @@ TEST(ProgressServer, ReportsEndAtOnceAsTheRunEnds) {
     for (int fd : fds) ASSERT_TRUE(sendAll(fd, chunk("fps=2\nprogress=end\n") + "0\r\n\r\n"));
     for (int fd : fds) {
       EXPECT_EQ(readResponse(fd).substr(0, 15), "HTTP/1.1 200 OK") << round;
-      ::close(fd);
+      closeSocket(fd);
     }
     last.wait();
-    EXPECT_EQ(shut.get(), "") << round;
+    EXPECT_EQ(shut.get().message(), "") << round;
     e.serving.join();
     EXPECT_EQ(e.serveErr, "") << round;
     EXPECT_EQ(e.records().size(), 2u * kConns) << round;
   }
 }
 
-// A fault of the request found only once its body has been read to the end (the over-long line
-// is the body's last byte) still ends the connection: no further request is read from it.
-TEST(ProgressServer, FaultFoundAtTheBodysEndClosesTheConnection) {
-  Endpoint e;
-  int fd = connectTo(e.server.port());
-  ASSERT_GE(fd, 0);
-  // The close comes at once; a connection left open would hold the test for the whole guard.
-  shortenReadGuard(fd);
-  std::string body = "fps=1\nprogress=continue\n" + std::string(LineReader::kMaxLine + 1, 'x');
-  ASSERT_TRUE(sendAll(fd, "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                              std::to_string(body.size()) + "\r\n\r\n" + body));
-  EXPECT_EQ(readResponse(fd), kBadRequest);
-  sendAll(fd, "GET /progress?stream_key=k HTTP/1.1\r\nHost: x\r\n\r\n");
-  EXPECT_TRUE(closedByPeer(fd));
-  ::close(fd);
-  EXPECT_EQ(e.finish(), (std::vector<std::string>{"k|1||"}));
-}
-
 // A connection kept alive after its request is idle again: the shutdown closes it and returns,
-// instead of waiting for a request that never comes.
+// and so does serve(), instead of waiting for a request that never comes.
 TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
   Endpoint e;
-  int fd = connectTo(e.server.port());
-  ASSERT_GE(fd, 0);
-  shortenReadGuard(fd);
-  ASSERT_TRUE(sendAll(fd, head("k") + chunk("fps=1\nprogress=end\n") + "0\r\n\r\n"));
-  EXPECT_EQ(readResponse(fd), kOK);
+  LoopbackClient c(e.server.port());
+  ASSERT_TRUE(c.ok());
+  setReadGuard(c.get(), 10);
+  ASSERT_TRUE(c.send(reportHead("k") + chunk("fps=1\nprogress=end\n") + "0\r\n\r\n"));
+  EXPECT_EQ(c.readResponse(), kOK);
   ASSERT_EQ(e.waitFor(1), 1u);
 
   std::mutex mu;
   std::condition_variable cv;
   bool returned = false;
   std::thread shutting([&] {
-    EXPECT_EQ(e.server.shutdown().get(), "");
+    EXPECT_EQ(e.server.shutdown().get().message(), "");
+    e.serving.join();  // the loop ran out of work: no accept is pending any more
     std::lock_guard<std::mutex> lock(mu);
     returned = true;
     cv.notify_all();
@@ -687,12 +376,11 @@ TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
     // A guard against a hang: the shutdown does not wait for the client here.
     std::unique_lock<std::mutex> lock(mu);
     EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return returned; }))
-        << "shutdown() still waits for a connection that is idle between requests";
+        << "the shutdown or the loop still waits for a connection idle between requests";
   }
-  EXPECT_TRUE(closedByPeer(fd));
-  ::close(fd);  // which, were it still counted as busy, ends it and so the wait
+  EXPECT_TRUE(c.closedByPeer());
+  c = LoopbackClient(OwnedSocket());  // which, were it still counted as busy, ends the wait
   shutting.join();
-  e.serving.join();
   EXPECT_EQ(e.serveErr, "");
   EXPECT_EQ(e.got, (std::vector<std::string>{"k|1||"}));
 }
@@ -702,12 +390,14 @@ TEST(ProgressServer, ShutdownClosesKeptAliveIdleConnection) {
 // a shutdown during the flood stops listening and returns while the flood still goes on.
 TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   Endpoint e;
-  int report = connectTo(e.server.port());
-  ASSERT_GE(report, 0);
-  ASSERT_TRUE(sendAll(report, head("live") + chunk("fps=0\nprogress=continue\n")));
-  ASSERT_EQ(e.waitFor(1), 1u);
+  LoopbackClient report = e.liveReport("live");
+  ASSERT_TRUE(report.ok());
 
+#ifdef _WIN32
+  constexpr int kFloodMax = 50000;  // a connect under Wine costs about four times as much
+#else
   constexpr int kFloodMax = 200000;
+#endif
   constexpr int kFlooders = 4;
   std::atomic<int> connects{0};  // tries, refused ones too
   std::atomic<bool> stop{false}, refused{false};
@@ -715,16 +405,7 @@ TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   auto flood = [&] {
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (!stop && connects++ < kFloodMax && std::chrono::steady_clock::now() < until) {
-      // Non-blocking, so that a full backlog does not hold the flood back; reset on close, so
-      // that no TIME_WAIT is left and the flood cannot run out of ports.
-      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-      if (fd < 0) continue;
-      sockaddr_in to = loopbackV4(e.server.port());
-      if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno == ECONNREFUSED)
-        refused = true;
-      linger reset{1, 0};
-      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(fd);
+      if (!floodConnect(e.server.port())) refused = true;
     }
     --running;
   };
@@ -732,24 +413,32 @@ TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   for (int i = 0; i < kFlooders; ++i) flooders.emplace_back(flood);
   while (connects < 200) std::this_thread::yield();
 
+  // Every failure below stops the flood first: its threads must end before the test does.
+  auto endFlood = [&] {
+    stop = true;
+    for (std::thread& t : flooders) t.join();
+    flooders.clear();
+  };
   for (int i = 1; i <= 20; ++i) {
-    ASSERT_TRUE(sendAll(report, chunk("fps=" + std::to_string(i) + "\nprogress=continue\n")));
-    ASSERT_EQ(e.waitFor(i + 1), static_cast<size_t>(i + 1));
+    if (!report.send(chunk("fps=" + std::to_string(i) + "\nprogress=continue\n")) ||
+        e.waitFor(i + 1) != static_cast<size_t>(i + 1)) {
+      endFlood();
+      FAIL() << "the live report stopped at record " << i << "; the server: " << e.serveErr;
+    }
   }
   int atLastRecord = connects;
   EXPECT_FALSE(refused) << "connects refused before the shutdown";
-  ASSERT_TRUE(sendAll(report, "0\r\n\r\n"));
-  EXPECT_EQ(readResponse(report), kOK);
-  ::close(report);
+  EXPECT_TRUE(report.send("0\r\n\r\n"));
+  EXPECT_EQ(report.readResponse(), kOK);
+  report = LoopbackClient(OwnedSocket());
 
   int atShutdown = connects;
-  EXPECT_EQ(e.server.shutdown().get(), "");
+  EXPECT_EQ(e.server.shutdown().get().message(), "");
   int atReturn = connects;
   // Once shutdown() has returned, nothing listens any more.
-  EXPECT_EQ(connectTo(e.server.port()), -1);
+  EXPECT_FALSE(LoopbackClient(e.server.port()).ok()) << "still listening after the shutdown";
   while (connects <= atReturn && running > 0) std::this_thread::yield();
-  stop = true;
-  for (std::thread& t : flooders) t.join();
+  endFlood();
   int total = connects;
   EXPECT_LT(atLastRecord, total) << "the records came only once the flood had ended";
   EXPECT_LT(atReturn, total) << "shutdown() returned only once the flood had ended";
@@ -759,147 +448,25 @@ TEST(ProgressServer, ConnectFloodBesideALiveReport) {
   EXPECT_EQ(e.got.size(), 21u);
 }
 
-// The listening socket on 127.0.0.1 at `port` among this process's descriptors, or -1.
-int listenerAt(int port) {
-  for (int fd : openDescriptors()) {
-    int listening = 0;
-    socklen_t len = sizeof listening;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
-    sockaddr_in a{};
-    len = sizeof a;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-        ntohs(a.sin_port) == port)
-      return fd;
-  }
-  return -1;
-}
-
-// How many connections wait in a listener's backlog, not yet accepted (a listening socket's
-// TCP_INFO on Linux).
-unsigned waitingOn(int listener) {
-  tcp_info info{};
-  socklen_t len = sizeof info;
-  if (::getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return 0;
-  return info.tcpi_unacked;
-}
-
-// However many connections wait, the accept takes one per turn of the loop, so that a flood of
-// connects cannot starve the reports: with kWaiting connections in the backlog before the loop
-// first runs, the first one's record is shown while most of the others still wait. (Taking every
-// waiting connection at once shows it only once the backlog is empty, however loaded the machine.)
-TEST(ProgressServer, AcceptTakesOneConnectionPerTurn) {
-  constexpr unsigned kWaiting = 100;  // within the smallest somaxconn of the systems we run on
-  int listener = -1;
-  std::atomic<unsigned> waitingAtRecord{0};
-  std::atomic<bool> shown{false};
-  ProgressServer server([&](const streamData&) {
-    waitingAtRecord = waitingOn(listener);
-    shown = true;
-  });
-  ASSERT_EQ(server.listen(0), "");
-  listener = listenerAt(server.port());
-  ASSERT_GE(listener, 0);
-  std::vector<int> fds;
-  for (unsigned i = 0; i < kWaiting; ++i) {
-    int fd = connectTo(server.port());
-    ASSERT_GE(fd, 0) << i;
-    if (i == 0) {
-      ASSERT_TRUE(sendAll(fd, head("first") + chunk("progress=continue\n")));
-    }
-    fds.push_back(fd);
-  }
-  ASSERT_EQ(waitingOn(listener), kWaiting);
-  std::string serveErr = "<not ended>";
-  std::thread serving([&] { serveErr = server.serve(); });
-  for (int i = 0; i < 6000 && !shown; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_TRUE(shown) << "the first connection's record never came";
-  EXPECT_GT(waitingAtRecord, kWaiting / 2) << "connections taken before the record was shown";
-  for (int fd : fds) ::close(fd);
-  EXPECT_EQ(server.shutdown().get(), "");
-  serving.join();
-  EXPECT_EQ(serveErr, "");
-}
-
-// Out of descriptors, accepting pauses instead of failing or spinning: the connections it has go
-// on, the ones that wait are taken once descriptors are free again.
-TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
-  Endpoint e;
-  int live = connectTo(e.server.port());
-  ASSERT_GE(live, 0);
-  ASSERT_TRUE(sendAll(live, head("live") + chunk("fps=0\nprogress=continue\n")));
-  ASSERT_EQ(e.waitFor(1), 1u);
-
-  // The clients' sockets first, then a limit at the lowest free descriptor: the server's next
-  // accept finds none, while the clients still connect (the system completes the handshake).
-  constexpr int kWaiting = 3;
-  std::vector<int> waiting;
-  for (int i = 0; i < kWaiting; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  for (int i = 0; i < kWaiting; ++i) {
-    sockaddr_in to = loopbackV4(e.server.port());
-    EXPECT_EQ(::connect(waiting[i], reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
-    EXPECT_TRUE(
-        sendAll(waiting[i], head("w" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
-  }
-  rusage before{};
-  ::getrusage(RUSAGE_SELF, &before);
-  for (int i = 1; i <= 5; ++i) {
-    ASSERT_TRUE(sendAll(live, chunk("fps=" + std::to_string(i) + "\nprogress=continue\n")));
-    ASSERT_EQ(e.waitFor(i + 1), static_cast<size_t>(i + 1)) << "the live report stopped";
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  rusage after{};
-  ::getrusage(RUSAGE_SELF, &after);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
-  double cpu = seconds(after.ru_utime) + seconds(after.ru_stime) - seconds(before.ru_utime) -
-               seconds(before.ru_stime);
-  // Half a second of a shortage: an accept tried again at once would take most of a core.
-  EXPECT_LT(cpu, 0.15) << "the accept loop spins while out of descriptors";
-  {
-    std::lock_guard<std::mutex> lock(e.mu);
-    EXPECT_EQ(e.got.size(), 6u) << "a waiting connection was served during the shortage";
-  }
-
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
-  EXPECT_EQ(e.waitFor(6 + kWaiting), static_cast<size_t>(6 + kWaiting))
-      << "accepting did not resume";
-  for (int fd : waiting) {
-    EXPECT_EQ(readResponse(fd), kOK);
-    ::close(fd);
-  }
-  ASSERT_TRUE(sendAll(live, "0\r\n\r\n"));
-  EXPECT_EQ(readResponse(live), kOK);
-  ::close(live);
-  e.finish();
-}
-
 // The end of a run takes the connections still waiting to be accepted: reports sent in full by
 // clients that closed at once are all read before the end's result comes. The end is asked for
 // before the loop first runs, so that every connection is still waiting when the end must take it.
 TEST(ProgressServer, ReadLastReportsTakesWaitingConnections) {
   std::atomic<int> got{0};
   ProgressServer server([&](const streamData&) { ++got; });
-  ASSERT_EQ(server.listen(0), "");
+  ASSERT_EQ(server.listen(0).message(), "");
   constexpr int kClients = 5;
   for (int i = 0; i < kClients; ++i) {
-    int fd = connectTo(server.port(), i % 2 ? AF_INET6 : AF_INET);
-    if (fd < 0 && i % 2) fd = connectTo(server.port());  // no ::1 here
-    ASSERT_GE(fd, 0) << i;
-    ASSERT_TRUE(sendAll(fd, head("k" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
-    ::close(fd);
+    LoopbackClient c(server.port(), i % 2 ? AF_INET6 : AF_INET);
+    if (!c.ok() && i % 2) c = LoopbackClient(server.port());  // no ::1 here
+    ASSERT_TRUE(c.ok()) << i;
+    ASSERT_TRUE(
+        c.send(reportHead("k" + std::to_string(i)) + chunk("progress=end\n") + "0\r\n\r\n"));
   }
   std::future<void> last =
       server.readLastReports(std::chrono::steady_clock::now() + std::chrono::seconds(60));
   std::string serveErr = "<not ended>";
-  std::thread serving([&] { serveErr = server.serve(); });
+  std::thread serving([&] { serveErr = server.serve().message(); });
   last.wait();
   EXPECT_EQ(got, kClients) << "the end came before the waiting reports were read";
   serving.join();  // the end done and nothing left open: the loop has ended by itself

@@ -19,7 +19,7 @@ TEST(Secrets, WhatALabelHides) {
        {"\xC3\xA9\xC3\xA9\xC3\xA9wxyz", "\xC3\xA9\xC3\xA9\xC3\xA9"}},
       {"pq\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", {"pq\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(blackbox::secretsOf(c.key), c.want) << c.key;
+  for (const auto& c : cases) EXPECT_EQ(secretsOf(c.key), c.want) << c.key;
 }
 
 }  // namespace

@@ -26,11 +26,7 @@ TEST(Security, LoopbackOnly) {
   r.start();
   ASSERT_TRUE(eventually([&] { return r.progressPort() > 0; }));
   const int port = r.progressPort();
-  ASSERT_TRUE(eventually([&] {
-    int fd = connectTo(port);
-    if (fd >= 0) ::close(fd);
-    return fd >= 0;
-  })) << "not listening on loopback";
+  ASSERT_TRUE(eventually([&] { return LoopbackClient(port).ok(); })) << "not listening on loopback";
   ifaddrs* all = nullptr;
   ASSERT_EQ(::getifaddrs(&all), 0);
   int tried = 0;
@@ -52,10 +48,9 @@ TEST(Security, LoopbackOnly) {
     } else {
       continue;
     }
-    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    EXPECT_NE(::connect(fd, reinterpret_cast<sockaddr*>(&a), len), 0)
+    OwnedSocket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_NE(::connect(s.get(), reinterpret_cast<sockaddr*>(&a), len), 0)
         << i->ifa_name << " family " << family;
-    ::close(fd);
     ++tried;
   }
   ::freeifaddrs(all);

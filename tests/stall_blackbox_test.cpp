@@ -69,7 +69,7 @@ TEST(Stall, NoStallWhileAdvancingOrOff) {
     r.start();
     std::this_thread::sleep_for(seconds(2 + 4));
     int st;
-    EXPECT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << c.name << ": ended";
+    EXPECT_EQ(::waitpid(r.running.get(), &st, WNOHANG), 0) << c.name << ": ended";
     spit(r.dir.path / "release", "");
     auto res = r.wait();
     EXPECT_EQ(res.status, 0) << c.name << ": " << res.err;
@@ -85,10 +85,10 @@ TEST(Stall, InterruptEndsDetection) {
   r.start();
   ASSERT_TRUE(eventually(
       [&] { return slurp(r.dir.path / "stdout").find("abcd: fps: 30.00") != std::string::npos; }));
-  ASSERT_EQ(::kill(r.pid, SIGINT), 0);
+  ASSERT_EQ(::kill(r.running.get(), SIGINT), 0);
   std::this_thread::sleep_for(seconds(2 + 4));
   int st;
-  EXPECT_EQ(::waitpid(r.pid, &st, WNOHANG), 0) << "ended after the interrupt";
+  EXPECT_EQ(::waitpid(r.running.get(), &st, WNOHANG), 0) << "ended after the interrupt";
   spit(r.dir.path / "release", "");
   auto res = r.wait();
   EXPECT_EQ(res.status, 0) << res.err;

@@ -3,37 +3,80 @@
 
 #include <gtest/gtest.h>
 #ifndef _WIN32
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <regex>
 
 #include "subprocess.h"
 
 namespace {
 
-const std::vector<std::string> kTemplate = {
-    "-re",      "-progress", "<progress>",  "-loglevel", "info",       "-stats",   "-stream_loop",
-    "-1",       "-i",        "<input>",     "-c:v",      "h264_nvenc", "-preset",  "p4",
-    "-tune",    "ull",       "-b_ref_mode", "0",         "-b:v",       "8000k",    "-maxrate",
-    "8000k",    "-minrate",  "8000k",       "-bufsize",  "8000k",      "-bf",      "0",
-    "-pix_fmt", "yuv420p",   "-g",          "1",         "-s",         "1280x800", "-c:a",
-    "aac",      "-b:a",      "160k",        "-ar",       "48000",      "-threads", "0",
-    "-f",       "flv",       "<output>"};
+#ifndef _WIN32
+// One argument as ffmpeg read it: what it matched the argument as ("option 'c' (codec name)",
+// "AVOption 'preset'", "input url", "output url") and the value it took with it.
+struct Reading {
+  std::string arg, as, value;
+};
 
-std::vector<std::string> expected(const std::string& progress, const std::string& input,
-                                  const std::string& output, bool report) {
-  std::vector<std::string> want = kTemplate;
-  want[2] = progress;
-  want[9] = input;
-  want[44] = output;
-  if (report) want.insert(want.begin() + 3, "-report");
-  return want;
+// How Debian's ffmpeg splits `args` into options, input and output (its debug lines, written to
+// a report file through FFREPORT whatever -loglevel says). Its progress target refuses the
+// connection, so that it ends right after. Empty when ffmpeg did not finish splitting.
+std::vector<Reading> ffmpegReading(const std::vector<std::string>& args) {
+  std::string report = (std::filesystem::temp_directory_path() /
+                        ("multistream-args-" + std::to_string(::getpid()) + ".log"))
+                           .string();
+  std::filesystem::remove(report);
+  Child child;
+  EXPECT_EQ(startChild("ffmpeg", args, {"FFREPORT=file=" + report + ":level=48"}, &child).message(),
+            "");
+  EXPECT_NE(waitChild(&child).message(), "") << "ffmpeg ended with success against a closed port";
+  std::ifstream in(report);
+  static const std::regex line(
+      R"(^Reading option '(.*)' \.\.\. matched as (.*?)(?: with argument '(.*)')?\.$)");
+  std::vector<Reading> readings;
+  bool finished = false;
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_match(l, m, line)) readings.push_back({m[1], m[2], m[3]});
+    finished = finished || l == "Finished splitting the commandline.";
+  }
+  std::filesystem::remove(report);
+  return finished ? readings : std::vector<Reading>{};
 }
 
-TEST(BuildCmdArgs, EveryPosition) {
+// A port on loopback that refuses connections while the test runs: bound, never listening.
+struct ClosedPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  ClosedPort() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd); }
+};
+
+// The list as the real encoder reads it: every argument an option it knows, the input the video
+// file and the output the server address and key, whatever their characters; the looping and
+// pacing before the input (so that they apply to it), the profile after it (so that it applies
+// to the output), each with its value.
+TEST(BuildCmdArgs, ReadByFfmpegAsMeant) {
+  if (::access("/usr/bin/ffmpeg", X_OK) != 0) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  ClosedPort closed;
+  ASSERT_GT(closed.port, 0);
+  const std::string url = "http://localhost:" + std::to_string(closed.port) + "/progress";
   static const struct {
     const char* name;
     const char* server;
@@ -50,19 +93,63 @@ TEST(BuildCmdArgs, EveryPosition) {
        "k y'\"$(rm -rf /)`id`;|&", "k%20y%27%22%24%28rm%20-rf%20%2F%29%60id%60%3B%7C%26", true},
       {"unreserved kept, percent and plus escaped", "rtmp://a/live", "v.mp4", "A-z_0.9~%+#",
        "A-z_0.9~%25%2B%23", false},
+      {"a video that looks like an option", "rtmp://a/live", "-i", "key", "key", false},
       {"empty server keeps one slash", "", "v.mp4", "key", "key", false},
       {"trailing slash kept", "rtmp://a/live/", "v.mp4", "key", "key", false},
-      {"empty key", "rtmp://a/live", "", "", "", false},
   };
-  const std::string url = "http://localhost:8080/progress";
+  // What the encoder must take with which value; "" for an option that takes none.
+  static const struct {
+    const char* option;
+    const char* value;
+    bool beforeInput;
+  } profile[] = {
+      {"re", "1", true},           {"stream_loop", "-1", true}, {"c:v", "h264_nvenc", false},
+      {"preset", "p4", false},     {"tune", "ull", false},      {"b_ref_mode", "0", false},
+      {"b:v", "8000k", false},     {"maxrate", "8000k", false}, {"minrate", "8000k", false},
+      {"bufsize", "8000k", false}, {"bf", "0", false},          {"pix_fmt", "yuv420p", false},
+      {"g", "1", false},           {"s", "1280x800", false},    {"c:a", "aac", false},
+      {"b:a", "160k", false},      {"ar", "48000", false},      {"threads", "0", false},
+      {"f", "flv", false},
+  };
   for (const auto& c : cases) {
-    std::vector<std::string> got = buildCmdArgs(url, c.input, c.server, c.report, c.key);
-    std::vector<std::string> want = expected(url + "?stream_key=" + c.progressKey, c.input,
-                                             std::string(c.server) + "/" + c.key, c.report);
-    ASSERT_EQ(got.size(), c.report ? 46u : 45u) << c.name;
-    for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << c.name << " at " << i;
+    std::vector<Reading> got = ffmpegReading(buildCmdArgs(url, c.input, c.server, c.report, c.key));
+    ASSERT_FALSE(got.empty()) << c.name << ": ffmpeg did not read the list";
+    size_t input = got.size(), output = got.size();
+    std::map<std::string, std::pair<std::string, size_t>> options;
+    for (size_t i = 0; i < got.size(); ++i) {
+      const Reading& r = got[i];
+      if (r.as == "input url") {
+        EXPECT_EQ(input, got.size()) << c.name << ": a second input " << r.value;
+        input = i;
+        EXPECT_EQ(r.value, c.input) << c.name;
+      } else if (r.as == "output url") {
+        EXPECT_EQ(output, got.size()) << c.name << ": a second output " << r.arg;
+        output = i;
+        EXPECT_EQ(r.arg, std::string(c.server) + "/" + c.key) << c.name;
+      } else {
+        EXPECT_TRUE(r.as.rfind("option '", 0) == 0 || r.as.rfind("AVOption '", 0) == 0)
+            << c.name << ": " << r.arg << " matched as " << r.as;
+        EXPECT_EQ(options.count(r.arg.substr(1)), 0u) << c.name << ": " << r.arg << " twice";
+        options[r.arg.substr(1)] = {r.value, i};
+      }
+    }
+    EXPECT_EQ(output, got.size() - 1) << c.name << ": the output is the last argument";
+    ASSERT_LT(input, output) << c.name;
+    for (const auto& p : profile) {
+      auto it = options.find(p.option);
+      ASSERT_NE(it, options.end()) << c.name << ": no -" << p.option;
+      EXPECT_EQ(it->second.first, p.value) << c.name << ": -" << p.option;
+      EXPECT_EQ(it->second.second < input, p.beforeInput) << c.name << ": -" << p.option;
+    }
+    EXPECT_EQ(options["progress"].first, url + "?stream_key=" + c.progressKey) << c.name;
+    EXPECT_EQ(options["loglevel"].first, "info") << c.name;
+    EXPECT_EQ(options.count("stats"), 1u) << c.name;
+    EXPECT_EQ(options.count("report"), c.report ? 1u : 0u) << c.name;
+    // Nothing else: an option of ours that ffmpeg reads as another would show here.
+    EXPECT_EQ(options.size(), std::size(profile) + 3 + (c.report ? 1 : 0)) << c.name;
   }
 }
+#endif
 
 TEST(EncoderEnv, OwnReportFilePerStream) {
   EXPECT_EQ(encoderEnv(true, false, 1),
@@ -74,7 +161,7 @@ TEST(EncoderEnv, OwnReportFilePerStream) {
 }
 
 #ifndef _WIN32
-// The POSIX search; the Windows one is WinRules.SearchCandidates and the black-box runs.
+// The POSIX search; the Windows one is PathSearch.SearchCandidates and the black-box runs.
 TEST(FindExecutable, OnlyAbsoluteEntries) {
   namespace fs = std::filesystem;
   fs::path dir = fs::temp_directory_path() / ("findexe-" + std::to_string(::getpid()));

@@ -241,6 +241,20 @@ alive() { ct sh -c 'kill -0 "$1" 2>/dev/null' sh "$1"; }
 # The encoder of the failing key.
 failing_pid() { encoders | awk -v k="$fail_key" '$5 == k { print $1 }'; }
 journal() { ct journalctl -u multistream -o cat --no-pager; }
+# seen_alive P: the encoders that encoder P saw alive as it started, space-separated, a space at
+# either end.
+seen_alive() { echo " $(tr '\n' ' ' <"$calls/$1.alive")"; }
+# first_run_ended_first PREFIX WHICH: fails, the message led by PREFIX and naming the first run as
+# WHICH, for each encoder of the second run that saw one of the first run's encoders alive.
+first_run_ended_first() {
+  local p q seen left
+  for p in $(run_pids 2); do
+    seen=$(seen_alive "$p")
+    left=$(for q in $(run_pids 1); do [[ "$seen" != *" $q "* ]] || echo "$q"; done | tr '\n' ' ')
+    [ -z "$left" ] ||
+      fail "${1}encoders $left of the $2 run were alive when the next run's encoder $p started"
+  done
+}
 # journal_has LINE: a line of the unit's journal ends with LINE (after the program's timestamp).
 journal_has() {
   journal | awk -v l="$1" 'substr($0, length($0) - length(l) + 1) == l { f = 1 } END { exit !f }'
@@ -323,11 +337,9 @@ say "the next run started $gap_ms ms after the failure (RestartSec $((restart_us
 [ "$gap_ms" -ge $((restart_us / 1000)) ] && [ "$gap_ms" -le $((restart_us / 1000 + 5000)) ] ||
   fail "the next run started $gap_ms ms after the failure, not within 5 s after RestartSec"
 # Each encoder of the next run saw the one started apart alive, and none of the failed run.
+first_run_ended_first "" failed
 for p in $(run_pids 2); do
-  seen=" $(tr '\n' ' ' <"$calls/$p.alive")"
-  left=$(for q in $(run_pids 1); do [[ "$seen" != *" $q "* ]] || echo "$q"; done | tr '\n' ' ')
-  [ -z "$left" ] ||
-    fail "encoders $left of the failed run were alive when the next run's encoder $p started"
+  seen=$(seen_alive "$p")
   [[ "$seen" == *" $apart "* ]] ||
     fail "the encoder started apart ($apart) was not seen alive when encoder $p started:$seen"
 done
@@ -361,12 +373,7 @@ stall_case() {
   line="FFmpeg stalled for stream key $label: no progress for 2 s (no report since it started)"
   until_true 10 journal_has "$line" ||
     fail "stall: the journal of the unit lacks \"$line\": $(journal | tail -n 5)"
-  for p in $(run_pids 2); do
-    seen=" $(tr '\n' ' ' <"$calls/$p.alive")"
-    left=$(for q in $(run_pids 1); do [[ "$seen" != *" $q "* ]] || echo "$q"; done | tr '\n' ' ')
-    [ -z "$left" ] ||
-      fail "stall: encoders $left of the stuck run were alive when the next run's encoder $p started"
-  done
+  first_run_ended_first "stall: " stuck
   ct systemctl stop multistream
 }
 stall_case

@@ -11,8 +11,7 @@ namespace {
 // Aliases name the node of their anchor; only the first document is kept.
 TEST(Yaml, Compose) {
   YamlDocument doc;
-  std::string err;
-  ASSERT_TRUE(composeYaml("a: &x [b, 'c']\nd: *x\n---\ne: f\n", &doc, &err)) << err;
+  ASSERT_EQ(composeYaml("a: &x [b, 'c']\nd: *x\n---\ne: f\n", &doc).message(), "");
   ASSERT_TRUE(doc.root);
   const YamlNode& root = doc.node(*doc.root);
   ASSERT_EQ(root.kind, YamlNode::Kind::kMapping);
@@ -29,7 +28,7 @@ TEST(Yaml, Compose) {
   EXPECT_EQ(doc.node(list.items[1]).value, "c");
 
   YamlDocument none;
-  ASSERT_TRUE(composeYaml("# only a comment\n", &none, &err)) << err;
+  ASSERT_EQ(composeYaml("# only a comment\n", &none).message(), "");
   EXPECT_FALSE(none.root);
 }
 
@@ -102,9 +101,9 @@ TEST(Yaml, ParseErrors) {
   };
   for (const auto& c : cases) {
     YamlDocument doc;
-    std::string err;
-    EXPECT_FALSE(composeYaml(c.yaml, &doc, &err)) << c.name;
-    EXPECT_EQ(err, c.want) << c.name;
+    Error e = composeYaml(c.yaml, &doc);
+    EXPECT_TRUE(e) << c.name;
+    EXPECT_EQ(e.message(), c.want) << c.name;
   }
 }
 
@@ -114,9 +113,9 @@ TEST(Yaml, DeepNestingIsAnError) {
        {std::string(100000, '['), "streamkeys: " + std::string(100000, '['),
         "server: " + std::string(50000, '{')}) {
     YamlDocument got;
-    std::string err;
-    EXPECT_FALSE(composeYaml(doc, &got, &err)) << doc.substr(0, 20);
-    EXPECT_FALSE(err.empty());
+    Error e = composeYaml(doc, &got);
+    EXPECT_TRUE(e) << doc.substr(0, 20);
+    EXPECT_FALSE(e.message().empty());
   }
 }
 

@@ -82,16 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Config untouched;
   untouched.Server = "untouched";
   Config got = untouched;
-  std::string err;
-  if (!parseConfig(text, &got, &err)) {
-    if (err.empty()) fail("an error without a message", err);
-    if (got != untouched) fail("the record changed on an error", err);
+  if (Error e = parseConfig(text, &got)) {
+    if (e.message().empty()) fail("an error without a message", e.message());
+    if (got != untouched) fail("the record changed on an error", e.message());
     return 0;
   }
   std::string yaml;
   if (!writeYaml(got, &yaml)) return 0;
   Config again;
-  if (!parseConfig(yaml, &again, &err)) fail("the record written out again does not read", err);
-  if (got != again) fail("the record written out again reads differently", err);
+  if (Error e = parseConfig(yaml, &again))
+    fail("the record written out again does not read", e.message());
+  if (got != again) fail("the record written out again reads differently", "");
   return 0;
 }

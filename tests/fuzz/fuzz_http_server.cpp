@@ -140,10 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // the next one, and no connection thread is still running when the input is done (or when
   // the leak check looks).
   ProgressServer server([](const streamData& r) { display->show(r); });
-  std::string err = server.listen(0);
-  if (!err.empty()) fail("listen: " + err);
+  if (Error e = server.listen(0)) fail("listen: " + e.message());
   std::string serveErr;
-  std::thread serving = withoutSignals([&] { serveErr = server.serve(); });
+  std::thread serving = withoutSignals([&] { serveErr = server.serve().message(); });
 
   std::string answer =
       roundTrip(server.port(), std::string_view(reinterpret_cast<const char*>(data), size));
@@ -166,8 +165,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     display->probeFps.clear();
   }
 
-  err = server.shutdown().get();
-  if (!err.empty()) fail("shutdown: " + err);
+  if (Error e = server.shutdown().get()) fail("shutdown: " + e.message());
   serving.join();
   if (!serveErr.empty()) fail("serve: " + serveErr);
   return 0;

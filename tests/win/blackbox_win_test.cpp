@@ -15,9 +15,12 @@
 #include <vector>
 
 #include "../progress_capture.h"
+#include "handle_win.h"
 #include "harness.h"
+#include "multistream.h"
+#include "socket.h"
 #include "stream.h"
-#include "win_rules.h"
+#include "utf16.h"
 
 namespace {
 
@@ -29,58 +32,74 @@ fs::path fromBuild(std::string unixPath) {
   return fs::path(toUtf16("Z:" + unixPath));
 }
 
-// One run of multistream.exe in a fresh folder; `bin` holds the encoders and leads PATH.
+// A fresh folder that is removed with everything in it at the end of the test.
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    static int n = 0;
+    path = fs::temp_directory_path() /
+           (L"multistream-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++n));
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// One run of multistream.exe in its own temp folder, in the shape of blackbox.h's: `bin` (a
+// folder of the run, with a space in its name) holds the encoders and leads PATH.
 struct Program {
-  fs::path dir, bin;
-  std::wstring path;
+  TempDir dir;
+  fs::path bin = dir.path / L"bin dir";
+  std::wstring path;              // PATH
   std::vector<std::wstring> env;  // extra "NAME=value" entries
   std::wstring stdoutPipe;        // standard output on a named pipe of this name, not a file
   fs::path exe = fromBuild(MULTISTREAM_EXE);  // the program, or a copy of it somewhere else
+  ScopedHandle process;
+  ScopedFile pipe;  // the read end of stdoutPipe
+  std::thread reader;
+  std::string piped;
 
   Program() {
-    static int n = 0;
-    dir = fs::temp_directory_path() /
-          (L"multistream-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++n));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-    bin = dir / L"bin dir";
     fs::create_directories(bin);
     wchar_t sys[MAX_PATH];
     GetSystemDirectoryW(sys, MAX_PATH);
     path = bin.wstring() + L";" + sys;
   }
   ~Program() {
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    if (process.ok()) TerminateProcess(process.get(), 99);
+    if (reader.joinable()) reader.join();
   }
 
   void addEncoder(const fs::path& where, const wchar_t* name = L"ffmpeg.exe") {
     fs::copy_file(fromBuild(FAKE_FFMPEG), where / name, fs::copy_options::overwrite_existing);
   }
-  void config(const std::string& yaml) { spit(dir / L"config.yaml", yaml); }
+  void config(const std::string& yaml) { spit(dir.path / L"config.yaml", yaml); }
 
-  Result run() {
+  // Starts the program with standard output into a file of the folder (or the pipe) and
+  // standard error into another.
+  void start() {
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE out, pipe = INVALID_HANDLE_VALUE;
-    std::string piped;
-    std::thread reader;
+    ScopedFile out;
     if (stdoutPipe.empty()) {
-      out = CreateFileW((dir / L"stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                        CREATE_ALWAYS, 0, nullptr);
+      out.reset(CreateFileW((dir.path / L"stdout").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                            CREATE_ALWAYS, 0, nullptr));
     } else {
       std::wstring name = L"\\\\.\\pipe\\" + stdoutPipe;
-      pipe = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 0,
-                              65536, 0, nullptr);
-      out = CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr);
+      pipe.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1,
+                                  0, 65536, 0, nullptr));
+      out.reset(CreateFileW(name.c_str(), GENERIC_WRITE, 0, &sa, OPEN_EXISTING, 0, nullptr));
       // Reads until the program's end closes the last writer.
-      reader = std::thread([&] {
+      reader = std::thread([this] {
         char buf[4096];
         DWORD n;
-        while (ReadFile(pipe, buf, sizeof buf, &n, nullptr) && n > 0) piped.append(buf, n);
+        while (ReadFile(pipe.get(), buf, sizeof buf, &n, nullptr) && n > 0) piped.append(buf, n);
       });
     }
-    HANDLE err = CreateFileW((dir / L"stderr").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
-                             CREATE_ALWAYS, 0, nullptr);
+    ScopedFile err(CreateFileW((dir.path / L"stderr").c_str(), GENERIC_WRITE, FILE_SHARE_READ, &sa,
+                               CREATE_ALWAYS, 0, nullptr));
     std::wstring block;
     wchar_t* cur = GetEnvironmentStringsW();
     for (const wchar_t* p = cur; *p; p += wcslen(p) + 1) {
@@ -99,38 +118,52 @@ struct Program {
     si.cb = sizeof si;
     si.dwFlags = STARTF_USESTDHANDLES;
     si.hStdInput = nullptr;
-    si.hStdOutput = out;
-    si.hStdError = err;
+    si.hStdOutput = out.get();
+    si.hStdError = err.get();
     PROCESS_INFORMATION pi{};
     std::wstring cmd = L"multistream";
-    Result r;
     if (CreateProcessW(exe.wstring().c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                       CREATE_UNICODE_ENVIRONMENT, block.data(), dir.c_str(), &si, &pi)) {
-      // A deadline for a hung run only; no test depends on timing.
-      if (WaitForSingleObject(pi.hProcess, 30000) != WAIT_OBJECT_0)
-        TerminateProcess(pi.hProcess, 99);
-      DWORD code;
-      if (GetExitCodeProcess(pi.hProcess, &code)) r.status = code;
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
+                       CREATE_UNICODE_ENVIRONMENT, block.data(), dir.path.c_str(), &si, &pi)) {
+      process.reset(pi.hProcess);
+      ScopedHandle thread(pi.hThread);
     }
-    CloseHandle(out);
-    CloseHandle(err);
-    if (reader.joinable()) {
-      reader.join();
-      CloseHandle(pipe);
+  }
+
+  // Waits for the program to end; ends it and gives status -1 if it has not within `limitMs`
+  // (a deadline for a hung run only: no test depends on timing).
+  Result wait(DWORD limitMs = 30000) {
+    Result r;
+    if (process.ok()) {
+      if (WaitForSingleObject(process.get(), limitMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process.get(), 99);
+        WaitForSingleObject(process.get(), INFINITE);
+      } else {
+        DWORD code;
+        if (GetExitCodeProcess(process.get(), &code)) r.status = code;
+      }
+      process.reset();
     }
-    r.out = stdoutPipe.empty() ? slurp(dir / L"stdout") : piped;
-    r.err = slurp(dir / L"stderr");
+    if (reader.joinable()) reader.join();
+    pipe.reset();
+    r.out = stdoutPipe.empty() ? slurp(dir.path / L"stdout") : piped;
+    r.err = slurp(dir.path / L"stderr");
+    // Whatever a test runs, the program never gives a key away.
+    for (const std::string& secret : leakedSecrets(r, slurp(dir.path / L"config.yaml")))
+      ADD_FAILURE() << "the program wrote \"" << secret << "\" of a key";
     return r;
+  }
+
+  Result run() {
+    start();
+    return wait();
   }
 
   // The records of the encoders' calls with `suffix`, one text per encoder without the line end
   // of its last line, in start order of pid.
-  std::vector<std::string> calls(const std::wstring& suffix) const {
+  std::vector<std::string> records(const std::wstring& suffix) const {
     std::vector<std::string> all;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(dir / L"calls", ec)) {
+    for (const auto& e : fs::directory_iterator(dir.path / L"calls", ec)) {
       if (e.path().extension() != suffix) continue;
       std::string text = slurp(e.path());
       if (!text.empty() && text.back() == '\n') text.pop_back();
@@ -150,13 +183,6 @@ std::vector<std::string> splitNul(const std::string& s) {
     }
   }
   return out;
-}
-
-std::string label(const std::string& key) {
-  // The keys of these tests are ASCII before their "?".
-  std::string part = key.substr(0, key.find('?'));
-  return part.size() <= 4 ? std::string(part.size(), '*')
-                          : std::string(part.size() - 4, '*') + part.substr(part.size() - 4);
 }
 
 const std::regex kFatalLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d [^\n]*\n)");
@@ -182,7 +208,7 @@ TEST(WindowsBlackbox, ArgumentsArriveExactly) {
     Result r = p.run();
     EXPECT_EQ(r.status, 0) << c.name << ": " << r.err;
     EXPECT_EQ(r.err, "") << c.name;
-    std::vector<std::string> calls = p.calls(L".argv");
+    std::vector<std::string> calls = p.records(L".argv");
     ASSERT_EQ(calls.size(), 1u) << c.name;
     std::vector<std::string> args = splitNul(calls[0]);
     ASSERT_EQ(args.size(), 45u) << c.name;
@@ -193,7 +219,7 @@ TEST(WindowsBlackbox, ArgumentsArriveExactly) {
         << c.name;
     EXPECT_EQ(args[9], c.video) << c.name;
     EXPECT_EQ(args[44], "rtmp://127.0.0.1:1935/live/" + c.key) << c.name;
-    EXPECT_EQ(p.calls(L".ffreport"), std::vector<std::string>{"<unset>"}) << c.name;
+    EXPECT_EQ(p.records(L".ffreport"), std::vector<std::string>{"<unset>"}) << c.name;
   }
 }
 
@@ -203,7 +229,7 @@ TEST(WindowsBlackbox, ReportFileNamedByPosition) {
   p.config(yamlFor({"one", "two"}, "print_report: true\n"));
   Result r = p.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  std::vector<std::string> reports = p.calls(L".ffreport");
+  std::vector<std::string> reports = p.records(L".ffreport");
   std::sort(reports.begin(), reports.end());
   EXPECT_EQ(reports,
             (std::vector<std::string>{"file=ffmpeg-%t-stream1.log", "file=ffmpeg-%t-stream2.log"}));
@@ -218,7 +244,7 @@ TEST(WindowsBlackbox, UsersReportSettingKept) {
   p.config(yamlFor({"one"}, "print_report: true\n"));
   Result r = p.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(p.calls(L".ffreport"),
+  EXPECT_EQ(p.records(L".ffreport"),
             std::vector<std::string>{"file=rapport-\xc3\xa9t\xc3\xa9-\xe6\x98\xa0.log"});
 }
 
@@ -231,7 +257,8 @@ TEST(WindowsBlackbox, ExitStatuses) {
       {"abcdefgh-exit=0", 0, nullptr},
       {"abcdefgh-exit=3", 1, "exit status 3"},
       {"abcdefgh-exit=255", 1, "exit status 255"},
-      {"abcdefgh-exit=3221225477", 1, "exit status 3221225477"},  // an access violation's code
+      {"abcdefgh-exit=3221225477", 1,
+       "exit status 3221225477 (0xC0000005)"},  // an access violation
   };
   for (const auto& c : cases) {
     Program p;
@@ -244,7 +271,7 @@ TEST(WindowsBlackbox, ExitStatuses) {
       continue;
     }
     EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << c.key << ": " << r.err;
-    EXPECT_NE(r.err.find(" FFmpeg error for stream key " + label(c.key) + ": " + c.why + "\n"),
+    EXPECT_NE(r.err.find(" FFmpeg error for stream key " + keyLabel(c.key) + ": " + c.why + "\n"),
               std::string::npos)
         << c.key << ": " << r.err;
   }
@@ -275,7 +302,7 @@ TEST(WindowsBlackbox, ControlCharactersRefused) {
                          "single quotes, or without quotes)\n"),
               std::string::npos)
         << c.name << ": " << r.err;
-    EXPECT_TRUE(p.calls(L".args").empty()) << c.name;
+    EXPECT_TRUE(p.records(L".args").empty()) << c.name;
   }
 }
 
@@ -285,18 +312,18 @@ TEST(WindowsBlackbox, MissingConfigSaysWhatToDo) {
   for (const auto& c : kMissingConfigCases) {
     Program p;
     p.addEncoder(p.bin);
-    if (c.example) spit(p.dir / L"config.example.yaml", yamlFor({"abcdefgh"}));
+    if (c.example) spit(p.dir.path / L"config.example.yaml", yamlFor({"abcdefgh"}));
     if (c.inProgramFolder) {
-      fs::copy_file(p.exe, p.dir / L"multistream.exe");
-      p.exe = p.dir / L"multistream.exe";
+      fs::copy_file(p.exe, p.dir.path / L"multistream.exe");
+      p.exe = p.dir.path / L"multistream.exe";
     }
     Result r = p.run();
     EXPECT_EQ(r.status, 1) << c.example << c.inProgramFolder;
     EXPECT_TRUE(std::regex_match(r.err, kFatalLine)) << r.err;
     ASSERT_GT(r.err.size(), 20u) << c.example << c.inProgramFolder;
-    EXPECT_EQ(r.err.substr(20), missingConfigMessage(toUtf8(p.dir.wstring()), c))
+    EXPECT_EQ(r.err.substr(20), missingConfigMessage(toUtf8(p.dir.path.wstring()), c))
         << c.example << c.inProgramFolder;
-    EXPECT_TRUE(p.calls(L".args").empty()) << c.example << c.inProgramFolder;
+    EXPECT_TRUE(p.records(L".args").empty()) << c.example << c.inProgramFolder;
   }
 }
 
@@ -317,10 +344,10 @@ TEST(WindowsBlackbox, EncoderNotFound) {
   for (const auto& c : cases) {
     Program p;
     std::string name = c.name, note = c.note;
-    if (name == "working folder") p.addEncoder(p.dir);
+    if (name == "working folder") p.addEncoder(p.dir.path);
     if (name == "relative PATH entry") {
-      fs::create_directories(p.dir / L"rel");
-      p.addEncoder(p.dir / L"rel");
+      fs::create_directories(p.dir.path / L"rel");
+      p.addEncoder(p.dir.path / L"rel");
       p.path = L"rel;" + p.path;
     }
     if (name == "space before the folder") {
@@ -337,7 +364,7 @@ TEST(WindowsBlackbox, EncoderNotFound) {
                          note + "\n"),
               std::string::npos)
         << name << ": " << r.err;
-    EXPECT_TRUE(p.calls(L".args").empty()) << name;
+    EXPECT_TRUE(p.records(L".args").empty()) << name;
   }
 }
 
@@ -368,7 +395,7 @@ TEST(WindowsBlackbox, LongPathToEncoder) {
     Result r = p.run();
     if (want < 260) {
       EXPECT_EQ(r.status, 0) << want << ": " << r.err;
-      EXPECT_EQ(p.calls(L".args").size(), 1u) << want;
+      EXPECT_EQ(p.records(L".args").size(), 1u) << want;
       continue;
     }
     EXPECT_EQ(r.status, 1) << want;
@@ -392,7 +419,7 @@ TEST(WindowsBlackbox, FoundThroughPathext) {
   // CreateProcess runs any PE file whatever its extension.
   Result r = p.run();
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(p.calls(L".args").size(), 1u);
+  EXPECT_EQ(p.records(L".args").size(), 1u);
 }
 
 // A batch file named ffmpeg runs through cmd.exe, where "&" would start a second command.
@@ -405,13 +432,13 @@ TEST(WindowsBlackbox, BatchFileRefused) {
     Result r = p.run();
     std::string n = toUtf8(name);
     EXPECT_EQ(r.status, 1) << n;
-    EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key " + label(key) + ": "),
+    EXPECT_NE(r.err.find(" Failed to start ffmpeg for stream key " + keyLabel(key) + ": "),
               std::string::npos)
         << n << ": " << r.err;
     EXPECT_NE(r.err.find("not run: a .bat or .cmd runs through cmd.exe"), std::string::npos)
         << n << ": " << r.err;
-    EXPECT_FALSE(fs::exists(p.dir / L"pwned.txt")) << n;
-    EXPECT_FALSE(fs::exists(p.dir / L"ran.txt")) << n;
+    EXPECT_FALSE(fs::exists(p.dir.path / L"pwned.txt")) << n;
+    EXPECT_FALSE(fs::exists(p.dir.path / L"ran.txt")) << n;
   }
 }
 
@@ -425,7 +452,7 @@ TEST(WindowsBlackbox, ChunkedReportOnScreen) {
   EXPECT_EQ(r.out,
             "\033[H\033[2J*******post: fps: 25.00, bitrate: 8000.0kbits/s, speed: 1x\n"
             "\033[H\033[2J*******post: fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n");
-  EXPECT_EQ(p.calls(L".response"), std::vector<std::string>{"HTTP/1.1 200 OK"});
+  EXPECT_EQ(p.records(L".response"), std::vector<std::string>{"HTTP/1.1 200 OK"});
 }
 
 // Real releases' reports (tests/data) as ffmpeg.exe writes them under Wine, each chunk in three
@@ -435,14 +462,14 @@ TEST(WindowsBlackbox, CapturedReportsResetAfterTheAnswer) {
   for (const char* file :
        {"ffmpeg-5.1.9.progress", "ffmpeg-7.1.5.progress", "ffmpeg-9.0.2.progress"}) {
     fs::path where = fromBuild(std::string(CAPTURE_DIR) + "/" + file);
-    capture::Capture c = capture::readCapture(where.string());
-    ASSERT_EQ(c.error, "") << file;
+    capture::Capture c;
+    ASSERT_EQ(capture::readCapture(where.string(), &c).message(), "") << file;
     std::vector<std::string> lines;
     for (const std::string& rec : capture::recordsOf(c.body, capture::kKey)) {
       std::string v = rec.substr(rec.find('|') + 1);
       std::string fps = v.substr(0, v.find('|'));
       v = v.substr(fps.size() + 1);
-      lines.push_back(label(capture::kKey) + ": fps: " + fps + ", bitrate: " +
+      lines.push_back(keyLabel(capture::kKey) + ": fps: " + fps + ", bitrate: " +
                       v.substr(0, v.find('|')) + ", speed: " + v.substr(v.find('|') + 1) + "\n");
     }
     ASSERT_GE(lines.size(), 2u) << file;
@@ -459,16 +486,18 @@ TEST(WindowsBlackbox, CapturedReportsResetAfterTheAnswer) {
     // The capture's line of each frame, repeats (frames drawn for the other stream) dropped.
     std::vector<std::string> shown;
     const std::string clear = "\033[H\033[2J";
-    for (size_t at = 0; (at = r.out.find(clear + label(capture::kKey), at)) != std::string::npos;) {
+    for (size_t at = 0;
+         (at = r.out.find(clear + keyLabel(capture::kKey), at)) != std::string::npos;) {
       at += clear.size();
       std::string line = r.out.substr(at, r.out.find('\n', at) + 1 - at);
       if (shown.empty() || shown.back() != line) shown.push_back(line);
     }
     EXPECT_EQ(shown, lines) << file;
-    EXPECT_EQ(r.out.substr(r.out.rfind(clear) + clear.size()),
-              lines.back() + label(other) + ": fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n")
+    EXPECT_EQ(
+        r.out.substr(r.out.rfind(clear) + clear.size()),
+        lines.back() + keyLabel(other) + ": fps: 24.50, bitrate: 8000.0kbits/s, speed: 0.98x\n")
         << file;
-    EXPECT_EQ(p.calls(L".response"),
+    EXPECT_EQ(p.records(L".response"),
               (std::vector<std::string>{"HTTP/1.1 200 OK", "HTTP/1.1 200 OK"}))
         << file;
   }
@@ -509,7 +538,7 @@ TEST(WindowsBlackbox, EncoderInheritsOnlyStandardHandles) {
     p.config(yamlFor({"one-handles", "two-post-handles"}));
     Result r = p.run();
     EXPECT_EQ(r.status, 0) << r.err;
-    std::vector<std::string> lists = p.calls(L".handles");
+    std::vector<std::string> lists = p.records(L".handles");
     ASSERT_EQ(lists.size(), 2u);
     for (const std::string& l : lists) EXPECT_EQ(l, "") << "inherited:\n" << l;
   }
@@ -518,23 +547,22 @@ TEST(WindowsBlackbox, EncoderInheritsOnlyStandardHandles) {
   p.addEncoder(p.bin);
   WSADATA wsa;
   ASSERT_EQ(WSAStartup(MAKEWORD(2, 2), &wsa), 0);
-  SOCKET s = WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0);
-  ASSERT_NE(s, INVALID_SOCKET);
-  SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
+  OwnedSocket s(WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, 0));
+  ASSERT_TRUE(s.ok());
+  SetHandleInformation(reinterpret_cast<HANDLE>(s.get()), HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT);
   std::wstring exe = (p.bin / L"ffmpeg.exe").wstring();
   std::wstring cmd = L"ffmpeg x/control-handles";
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr,
-                             p.dir.c_str(), &si, &pi));
-  WaitForSingleObject(pi.hProcess, 30000);
-  CloseHandle(pi.hProcess);
-  CloseHandle(pi.hThread);
-  closesocket(s);
-  std::vector<std::string> lists = p.calls(L".handles");
+                             p.dir.path.c_str(), &si, &pi));
+  ScopedHandle process(pi.hProcess), thread(pi.hThread);
+  WaitForSingleObject(process.get(), 30000);
+  std::vector<std::string> lists = p.records(L".handles");
   ASSERT_EQ(lists.size(), 1u);
-  EXPECT_NE(lists[0].find(std::to_string(static_cast<uintptr_t>(s)) + " pipe "), std::string::npos)
+  EXPECT_NE(lists[0].find(std::to_string(static_cast<uintptr_t>(s.get())) + " pipe "),
+            std::string::npos)
       << lists[0];
 }
 

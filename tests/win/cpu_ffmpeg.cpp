@@ -19,8 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "command_line.h"
 #include "env_win.h"
-#include "win_rules.h"
+#include "handle_win.h"
+#include "path_search.h"
+#include "utf16.h"
 
 namespace {
 
@@ -124,10 +127,9 @@ int main() {
                  GetLastError());
     return 127;
   }
-  CloseHandle(pi.hThread);
-  WaitForSingleObject(pi.hProcess, INFINITE);
+  ScopedHandle thread(pi.hThread), process(pi.hProcess);
+  WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
-  CloseHandle(pi.hProcess);
+  GetExitCodeProcess(process.get(), &code);
   return static_cast<int>(code);
 }

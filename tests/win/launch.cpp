@@ -15,6 +15,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "handle_win.h"
+
 int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
@@ -47,28 +49,26 @@ int main() {
   if (!CreateProcessW(argv[2], cmd.data(), nullptr, nullptr, inherit, flags, nullptr, nullptr, &si,
                       &pi))
     return 3;
+  ScopedHandle process(pi.hProcess), thread(pi.hThread);
   // Alone on the console from now on, as a program started from Explorer or a task is.
   if (mode != L"no-window") FreeConsole();
-  ResumeThread(pi.hThread);
+  ResumeThread(thread.get());
   const wchar_t* limit = _wgetenv(L"LAUNCH_SECONDS");
   DWORD seconds = limit ? wcstoul(limit, nullptr, 10) : 20;
-  if (WaitForSingleObject(pi.hProcess, seconds * 1000) != WAIT_OBJECT_0) {
-    TerminateProcess(pi.hProcess, 99);
+  if (WaitForSingleObject(process.get(), seconds * 1000) != WAIT_OBJECT_0) {
+    TerminateProcess(process.get(), 99);
     return 99;
   }
   DWORD code = 1;
-  GetExitCodeProcess(pi.hProcess, &code);
+  GetExitCodeProcess(process.get(), &code);
   FILETIME created, exited, kernel, user;
-  if (GetProcessTimes(pi.hProcess, &created, &exited, &kernel, &user)) {
+  if (GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) {
     ULARGE_INTEGER t{{exited.dwLowDateTime, exited.dwHighDateTime}};
     // FILETIME counts 100 ns from 1601.
     std::string text = std::to_string((t.QuadPart - 116444736000000000ull) / 1e7);
-    HANDLE f = CreateFileW(L"ended", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ScopedFile f(CreateFileW(L"ended", GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr));
     DWORD n;
-    if (f != INVALID_HANDLE_VALUE) {
-      WriteFile(f, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
-      CloseHandle(f);
-    }
+    if (f.ok()) WriteFile(f.get(), text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
   }
   return static_cast<int>(code);
 }
