@@ -45,9 +45,15 @@ die() {
 say() { echo "container test: [${SECONDS}s] $*"; }
 
 [ "$(id -u)" = 0 ] || skip "the test runs podman as root, and this is $(id -un)"
-for tool in podman runc kubectl python3 nginx curl xmllint; do
+for tool in podman runc python3 nginx curl xmllint; do
   command -v "$tool" >/dev/null || die "no $tool (scripts/install-deps installs it)"
 done
+# kubectl is not a package of Debian 12's own: its kubernetes-client 1.20 has kustomize 2.0.3,
+# which cannot read the overlays (labels, patches). A kubectl of a kustomize 4 or newer is used
+# where the machine has one.
+kustomize=$(kubectl version --client 2>/dev/null | sed -n 's/^Kustomize Version: v\([0-9]*\)\..*/\1/p') || true
+[ "${kustomize:-0}" -ge 4 ] ||
+  skip "no kubectl with kustomize 4 or newer to render the manifests (kustomize ${kustomize:-none})"
 
 prefix=multistream-container-test
 tmp=${TMPDIR:-/tmp}
