@@ -241,18 +241,14 @@ say "the manifests: slice-keys, kubectl kustomize, podman kube play"
 keys=("$tag-pod-a" "$tag-pod-b" "$tag-pod-c")
 config "$work/all.yaml" "${keys[@]}"
 kube=$work/kube
-"$src/packaging/kubernetes/slice-keys" "$work/all.yaml" 2 "$kube/slices" >/dev/null
-# The overlay of this machine: the image built above, the video and the encoder wrapper from the
-# host. Everything else (the Secrets, one Deployment a slice, the securityContext) as rendered.
+"$src/packaging/kubernetes/slice-keys" "$work/all.yaml" 2 "$kube/slices" "$image" >/dev/null
+# The overlay of this machine: the video and the encoder wrapper from the host. Everything else
+# (the Secrets, one Deployment a slice, the securityContext) as rendered.
 cat >"$kube/kustomization.yaml" <<EOF
 apiVersion: kustomize.config.k8s.io/v1beta1
 kind: Kustomization
 resources:
   - slices
-images:
-  - name: multistream
-    newName: ${image%:*}
-    newTag: ${image##*:}
 patches:
   - target:
       kind: Deployment
