@@ -13,11 +13,13 @@
 #     the other pod runs on; podman kube down ends every encoder within 5 s.
 # podman here, as the test runs it: its own containers.conf and storage in a temporary folder
 # (runc, ulimits it may set, cgroupfs), slirp4netns for the pods' network (10.0.2.2 is the
-# host's loopback), and no file of the machine's changed. podman 4.3's kube play crashes on a
-# Secret volume without "optional" and, with it, writes the Secret's data still base64-encoded:
-# the test plays each rendered Secret as a ConfigMap of the same data, everything else as
-# rendered.
-# Exits 77 (skipped) when podman cannot run a container here: not root, or the probe run fails.
+# host's loopback), and no file of the machine's changed but podman's blob-info cache in
+# /var/lib/containers/cache, which it keeps there whatever its storage. podman 4.3's kube play
+# crashes on a Secret volume without "optional" and, with it, writes the Secret's data still
+# base64-encoded: the test plays each rendered Secret as a ConfigMap of the same data, everything
+# else as rendered.
+# Exits 77 (skipped) when podman cannot run a container here (not root, or the probe run fails)
+# or no kubectl of kustomize 4 or newer is there to render the manifests.
 #   tests/container_test.sh BUILD_DIR
 # CONTAINER_TEST_RUN_EXTRA: words added to the image's podman run (e.g. "--entrypoint
 # /usr/local/bin/multistream-start", which leaves tini out: the test must then fail).
