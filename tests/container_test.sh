@@ -4,8 +4,9 @@
 # a real nginx-rtmp server on the host's loopback:
 #   - the image, built with podman build --pull=never from the Debian root of
 #     scripts/debian-root tagged as the Containerfile's base: tini is PID 1, the program and its
-#     encoders run as its user on a read-only root, and podman stop ends the run and every
-#     encoder within 5 s, by the stop signal (status 143), long before the stop's timeout;
+#     encoders run as its user on a read-only root, the report files of print_report go to the
+#     working folder (a volume), and podman stop ends the run and every encoder within 5 s, by
+#     the stop signal (status 143), long before the stop's timeout;
 #   - the overlay of packaging/kubernetes/slice-keys (3 keys, at most 2 a pod), rendered by
 #     kubectl kustomize and played by podman kube play: every slice's keys arrive at the server,
 #     the encoders run without capabilities and with no_new_privs; a key that fails (its encoder
@@ -153,12 +154,13 @@ encoder_path=/opt/cpu-ffmpeg:/usr/local/bin:/usr/bin:/bin
 # Keys of this run only, so that encoders of other tests on the machine are never counted.
 tag=ct$$
 
-# config FILE KEY...: a config.yaml for these keys.
+# config FILE KEY...: a config.yaml for these keys ($report: print_report's value).
 config() {
   {
     printf 'server: rtmp://10.0.2.2:%s/live\nstreamkeys:\n' "$rtmp_port"
     printf '  - %s\n' "${@:2}"
-    printf 'video_file_path: /srv/video/sample.mp4\nprogress_port: 0\nprint_report: false\n'
+    printf 'video_file_path: /srv/video/sample.mp4\nprogress_port: 0\nprint_report: %s\n' \
+      "${report:-false}"
   } >"$1"
 }
 # encoders PATTERN: the pids of the encoders on this machine whose key matches PATTERN.
@@ -207,7 +209,7 @@ check_encoders() {
 
 say "the image: podman run, then podman stop"
 mkdir "$work/folder"
-config "$work/folder/config.yaml" "$tag-image-a" "$tag-image-b"
+report=true config "$work/folder/config.yaml" "$tag-image-a" "$tag-image-b"
 chown -R 10001:10001 "$work/folder"
 read -r -a extra <<<"${CONTAINER_TEST_RUN_EXTRA:-}"
 podman run -d --name "$tag-image" --read-only --cap-drop all --security-opt no-new-privileges \
@@ -237,6 +239,11 @@ say "image: the stop ended the run and its ${#pids[@]} encoders in $took ms"
   fail "image: the program and its encoders were not all ended within 5 s of podman stop ($took ms)"
 status=$(podman inspect --format '{{.State.ExitCode}}' "$tag-image")
 [ "$status" = 143 ] || fail "image: status $status, not 143 (the stop signal, SIGTERM)"
+# With print_report, each encoder wrote its report into the working folder, the one writable
+# place of the container.
+reports=("$work/folder"/ffmpeg-*-stream[12].log)
+[ "${#reports[@]}" = 2 ] && [ -s "${reports[0]}" ] ||
+  fail "image: not one report file a key in the working folder: $(ls "$work/folder")"
 podman rm "$tag-image" >/dev/null
 
 say "the manifests: slice-keys, kubectl kustomize, podman kube play"
