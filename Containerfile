@@ -6,9 +6,10 @@
 FROM docker.io/library/debian:12-slim
 
 # Debian's ffmpeg and tini in a layer of their own, first: they change with Debian's updates,
-# the .deb with every build.
+# the .deb with every build. curl is for podman kube play, which runs a pod's httpGet probe as
+# curl inside the container (a kubelet makes the request itself).
 RUN apt-get update \
- && apt-get install -y --no-install-recommends ffmpeg tini \
+ && apt-get install -y --no-install-recommends ffmpeg tini curl \
  && apt-get clean && rm -rf /var/lib/apt/lists/*
 
 ARG PACKAGES=build-user/packages

@@ -9,9 +9,10 @@
 #     the stop signal (status 143), long before the stop's timeout;
 #   - the overlay of packaging/kubernetes/slice-keys (3 keys, at most 2 a pod), rendered by
 #     kubectl kustomize and played by podman kube play: every slice's keys arrive at the server,
-#     the encoders run without capabilities and with no_new_privs; a key that fails (its encoder
-#     killed) restarts its pod's container, and none of that pod's old encoders is left while
-#     the other pod runs on; podman kube down ends every encoder within 5 s.
+#     the encoders run without capabilities and with no_new_privs, each pod's liveness probe
+#     passes and its metrics answer on its own address with its streams up; a key that fails
+#     (its encoder killed) restarts its pod's container, and none of that pod's old encoders is
+#     left while the other pod runs on; podman kube down ends every encoder within 5 s.
 # podman here, as the test runs it: its own containers.conf and storage in a temporary folder
 # (runc, ulimits it may set, cgroupfs), slirp4netns for the pods' network (10.0.2.2 is the
 # host's loopback), and no file of the machine's changed but podman's blob-info cache in
@@ -317,6 +318,19 @@ for d in "${deployments[@]}"; do
 done
 [ "$(n_lines encoders "$tag-pod-[ab]")" = 2 ] && [ "$(n_lines encoders "$tag-pod-c")" = 1 ] ||
   fail "kube: not 2 encoders for the first slice and 1 for the second: $(pgrep -af "stream_key=$tag")"
+# The probe: podman runs it as curl in the container (a kubelet asks the pod's address itself),
+# and the metrics answer there too, not on loopback alone, with each of the pod's streams up.
+for d in "${deployments[@]}"; do
+  podman healthcheck run "$(ctr "$d")" >/dev/null 2>&1 ||
+    fail "kube: the liveness probe of $d fails: $(podman healthcheck run "$(ctr "$d")" 2>&1)"
+done
+pod_metrics() {
+  podman exec "$(ctr "$1")" sh -c 'curl -fsS "http://$(hostname -I | cut -d" " -f1):9464/metrics"'
+}
+streams_up() { [ "$(pod_metrics "$1" | grep -c '^multistream_stream_up{.*} 1$')" = "$2" ]; }
+say "kube: the liveness probes, and the metrics on the pods' own addresses"
+until_true 20 streams_up multistream-1 2 && until_true 20 streams_up multistream-2 1 ||
+  fail "kube: the pods' metrics on their own address do not show their streams up: $(pod_metrics multistream-1 2>&1 | grep stream_up || true)"
 mapfile -t first < <(encoders "$tag-pod-[ab]")
 mapfile -t second < <(encoders "$tag-pod-c")
 check_encoders kube "${first[@]}" "${second[@]}"

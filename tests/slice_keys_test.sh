@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # packaging/kubernetes/slice-keys: the keys cut in order into slices of at most MAX, each key the
-# text it was written as and every other setting of its kind, one channel never in two slices,
-# no key in a message, the output readable by its owner alone, and a run with fewer keys leaving
-# the earlier slices out of the overlay.
+# text it was written as, every other setting of its kind and metrics_address where the pods'
+# probe asks, one channel never in two slices, no key in a message, the output readable by its
+# owner alone, and a run with fewer keys leaving the earlier slices out of the overlay.
 set -Eeuo pipefail
 trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 slice=$(cd "$(dirname "$0")/.." && pwd)/packaging/kubernetes/slice-keys
@@ -39,11 +39,13 @@ streamkeys:
 video_file_path: 'C:\videos\loop.mp4'
 progress_port: 0
 print_report: false
+metrics_address: 127.0.0.1:9464
 EOF
 settings="server='rtmp://127.0.0.1:1935/live'
 video_file_path='C:\\\\videos\\\\loop.mp4'
 progress_port=0
-print_report=False"
+print_report=False
+metrics_address='0.0.0.0:9464'"
 "$slice" "$work/config.yaml" 2 "$work/out" >/dev/null
 cases=(
   "slice-1|one
