@@ -4,7 +4,7 @@
 # unpacked with dpkg-deb. In each tree the installed program runs a configuration with the fake
 # encoder on PATH and ends with status 0, the documents are there, the manual page renders
 # without a warning and names every setting and every fatal message, and the example service
-# unit passes systemd-analyze verify.
+# unit passes systemd-analyze verify and its exposure (systemd-analyze security) is 2.0 or lower.
 #   tests/install_test.sh BUILD_DIR
 set -Eeuo pipefail
 trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -93,6 +93,13 @@ EOF
     "$work/unit-${what%% *}/multistream.service" 2>&1) || vstatus=$?
   [ "$vstatus" = 0 ] && [ -z "$verify" ] ||
     fail "$what: systemd-analyze verify of the example unit (status $vstatus): $verify"
+  # Its exposure, on systemd's scale of 0 (least) to 10: 2.0 at most.
+  local exposure
+  exposure=$(systemd-analyze security --offline=true --no-pager \
+    "$work/unit-${what%% *}/multistream.service" 2>&1 |
+    sed -n 's/^→ Overall exposure level for multistream.service: \([0-9.]*\) .*/\1/p')
+  awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' ||
+    fail "$what: the example unit's exposure (systemd-analyze security) is ${exposure:-unknown}, above 2.0"
 }
 
 # cmake --install, as a user installing from the sources does.

@@ -10,6 +10,9 @@
 #     after the failure, with no encoder of the failed run alive, while an encoder started apart
 #     (systemd-run) lives on;
 #   - systemctl stop ends the program and every encoder, and only them;
+#   - the unit's exposure (systemd-analyze security) is 2.0 or lower, and an encoder writes in
+#     the working folder and nowhere else: not in the user's home or another folder of the user,
+#     and not in the machine's /tmp, /var/tmp or /dev/shm (the service's own are private);
 #   - with stall_seconds, a stuck encoder ends the run with the stall line, and the next run
 #     starts with no encoder of the stuck run alive.
 # Exits 77 (skipped) when the machine cannot boot a container: not root, no cgroup hierarchy to
@@ -269,8 +272,8 @@ ct useradd --create-home "$user"
 ct install -d -o "$user" -g "$user" "$dir"
 ct cp /usr/share/doc/multistream/examples/multistream.service /etc/systemd/system/
 # The drop-in written with systemctl edit, as the README says, by an "editor" that copies it in.
-printf '[Service]\nWorkingDirectory=%s\nUser=%s\n%s\n' "$dir" "$user" "${SYSTEMD_TEST_EXTRA:-}" \
-  >"$root/var/tmp/override.conf"
+printf '[Service]\nWorkingDirectory=%s\nUser=%s\nReadWritePaths=%s\n%s\n' "$dir" "$user" "$dir" \
+  "${SYSTEMD_TEST_EXTRA:-}" >"$root/var/tmp/override.conf"
 ct env SYSTEMD_EDITOR="cp /var/tmp/override.conf" script -qec "systemctl edit multistream" \
   /dev/null >/dev/null
 [ "$(unit_prop User) $(unit_prop WorkingDirectory)" = "$user $dir" ] ||
@@ -279,8 +282,21 @@ uid=$(ct id -u "$user")
 restart_us=$(ct systemd-analyze timespan "$(unit_prop RestartUSec)" | sed -n 's/^ *μs: //p')
 [ -n "$restart_us" ] && [ "$restart_us" -gt 0 ] || die "no RestartSec= in the unit"
 
+say "the unit's exposure"
+ct systemd-analyze security --no-pager multistream >"$work/security.txt" 2>&1 || true
+exposure=$(sed -n 's/^→ Overall exposure level for multistream.service: \([0-9.]*\) .*/\1/p' \
+  "$work/security.txt")
+say "systemd-analyze security: ${exposure:-none}"
+awk -v e="${exposure:-99}" 'BEGIN { exit !(e <= 2.0) }' ||
+  fail "the unit's exposure is ${exposure:-unknown}, above 2.0: $(grep '✗' "$work/security.txt")"
+
 say "keys that end with success"
-config ok-one-sleep=1 ok-two-sleep=2
+config ok-one-sleep=1 ok-two-writes-sleep=2
+# Where the second encoder tries to write: the working folder, and folders the user may write
+# in where the unit does not let it.
+other=/var/lib/$user-data
+ct install -d -o "$user" -g "$user" "$other"
+printf '%s\n' "$dir" "/home/$user" "$other" /tmp /var/tmp /dev/shm >"$root$dir/write-probe"
 ct systemctl start multistream
 until_true 30 is inactive unit_prop ActiveState ||
   fail "success: the unit is still $(unit_state) 30 s after its start"
@@ -297,6 +313,25 @@ for p in $(run_pids 1); do
 done
 awk -v uid="$uid" '$4 != uid { bad = 1 } END { exit bad }' <(encoders) ||
   fail "success: an encoder ran as another user than $user ($uid): $(encoders | tr '\n' ';')"
+
+say "the service writes in its working folder alone"
+writer=$(encoders | awk '$5 ~ /writes/ { print $1 }')
+if [ -z "$writer" ] || [ ! -e "$calls/$writer.writes" ]; then
+  fail "writes: the encoder did not record where it could write"
+else
+  [ "$(ct cat "$dir/written-by-$writer" 2>/dev/null)" = "$writer" ] ||
+    fail "writes: the encoder could not write in its working folder $dir: $(cat "$calls/$writer.writes")"
+  for folder in "/home/$user" "$other" /tmp /var/tmp /dev/shm; do
+    if ct test -e "$folder/written-by-$writer"; then
+      fail "writes: the service wrote outside its working folder, in the machine's $folder"
+    fi
+  done
+  # The user's own folders are not merely untouched: the write was refused.
+  for folder in "/home/$user" "$other"; do
+    grep -qxF "$folder no" "$calls/$writer.writes" ||
+      fail "writes: a write in $folder was not refused: $(grep -F "$folder " "$calls/$writer.writes")"
+  done
+fi
 
 say "enabled, the unit starts at the next boot"
 # The second key fails when the test makes a file "release": its run's other two encoders would
