@@ -3,7 +3,7 @@
 # read-only. README.md, "Past one machine", says how to build and run it:
 #   cpack --preset user && podman build -t multistream .
 # PACKAGES names the folder that holds the one multistream_*_amd64.deb to install.
-FROM docker.io/library/debian:12-slim
+FROM debian:12-slim
 
 # Debian's ffmpeg and tini in a layer of their own, first: they change with Debian's updates,
 # the .deb with every build. curl is for podman kube play, which runs a pod's httpGet probe as
