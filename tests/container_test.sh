@@ -25,27 +25,9 @@
 #   tests/container_test.sh BUILD_DIR
 # CONTAINER_TEST_RUN_EXTRA: words added to the image's podman run (e.g. "--entrypoint
 # /usr/local/bin/multistream-start", which leaves tini out: the test must then fail).
-set -Eeuo pipefail
-trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
-
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(readlink -f "$1")
+source "$(dirname "$0")/check.sh"
 source "$src/tests/e2e/lib.sh"
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 say() { echo "container test: [${SECONDS}s] $*"; }
 
 [ "$(id -u)" = 0 ] || skip "the test runs podman as root, and this is $(id -un)"
@@ -178,14 +160,6 @@ publishing() {
   for key in "$@"; do
     [ "$(stat_value "$work/stat.xml" "count(//live/stream[name='$key']/publishing)")" = 1 ] ||
       return 1
-  done
-}
-until_true() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.2
   done
 }
 n_lines() { "$@" | grep -c . || true; }

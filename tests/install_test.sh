@@ -6,20 +6,9 @@
 # without a warning and names every setting and every fatal message, and the example service
 # unit passes systemd-analyze verify and its exposure (systemd-analyze security) is 2.0 or lower.
 #   tests/install_test.sh BUILD_DIR
-set -Eeuo pipefail
-trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
-
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(readlink -f "$1")
+source "$(dirname "$0")/check.sh"
 work=$(mktemp -d "${TMPDIR:-/tmp}/multistream-install.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 # The settings the reader knows and the fatal messages the program can print, from the sources,
 # so that one added there and not documented fails here.

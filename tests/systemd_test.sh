@@ -19,28 +19,9 @@
 # make one in, or systemd-nspawn refusing to start.
 #   tests/systemd_test.sh BUILD_DIR
 # SYSTEMD_TEST_EXTRA: lines added to the drop-in (e.g. "KillMode=process"), to see the test fail.
-set -Eeuo pipefail
-trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
+source "$(dirname "$0")/check.sh"
 
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(readlink -f "$1")
-
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 say() { echo "systemd test: [${SECONDS}s] $*"; }
-# A failure after which the rest cannot run.
-die() {
-  echo "FAIL: $*" >&2
-  exit 1
-}
 
 [ "$(id -u)" = 0 ] || skip "systemd-nspawn needs root, and this is $(id -un)"
 for tool in systemd-nspawn debootstrap nsenter; do
@@ -188,15 +169,6 @@ poweroff() {
   nspawn=""
 }
 
-# until_true SECONDS COMMAND...: true once COMMAND is, false if it never was within SECONDS.
-until_true() {
-  local end=$((SECONDS + $1))
-  shift
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || return 1
-    sleep 0.1
-  done
-}
 # is TEXT COMMAND...: whether COMMAND prints TEXT.
 is() { [ "$("${@:2}")" = "$1" ]; }
 

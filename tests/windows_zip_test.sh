@@ -6,21 +6,11 @@
 # imported by Wine's schtasks. (cpack itself refuses an exe that needs a DLL Windows lacks, or
 # lacks its application manifest: cmake/check_windows_exe.cmake.)
 #   tests/windows_zip_test.sh BUILD_DIR
-set -euo pipefail
-
-[ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
-src=$(cd "$(dirname "$0")/.." && pwd)
-build=$(readlink -f "$1")
+source "$(dirname "$0")/check.sh"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")
 zip=$build/packages/multistream-$version-windows-x86_64.zip
 work=$(mktemp -d "${TMPDIR:-/tmp}/multistream-zip.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-failures=0
-fail() {
-  echo "FAIL: $*" >&2
-  failures=$((failures + 1))
-}
 
 [ -f "$zip" ] || { echo "FAIL: no $zip" >&2; exit 1; }
 listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
