@@ -165,6 +165,9 @@ seconds_of() { awk -v t="$1" 'BEGIN { split(t, a, /[ms]/); printf "%.3f", a[1] *
 "$rtmp_server" start "$work/server" >/dev/null || fail "expected the RTMP server to start"
 rtmp_url=$(<"$work/server/rtmp_url")
 stat_url=$(<"$work/server/stat_url")
+# This run's encoders publish to this server's port alone: the restart cases record pids that
+# end, and the machine may give those to other runs' encoders.
+encoder_mark=$rtmp_url/
 
 case $case_name in restart-kill | restart-stall) metrics_port=$(free_port) ;; esac
 if [ "$case_name" = stall ]; then
