@@ -113,10 +113,8 @@ int main() {
     server.watchWith(&*monitor);
     run.monitor = &*monitor;
   }
-  startInterruptWatcher(&server);
-  startServerTask(&server);
-
-  // One channel per key, each living on the loop, where `running` counts down as they are over.
+  // One channel per key, each living on the loop, where `running` counts down as they are over;
+  // all made before the loop runs, so that the interrupt and the stall timer find every one.
   // Main waits on a condition variable rather than a future: under ThreadSanitizer an interrupt
   // that lands on this thread is handled only in a wait the sanitizer knows, and a future's is a
   // bare futex.
@@ -136,6 +134,9 @@ int main() {
           if (--running == 0) changed.notify_one();
         }));
   }
+  startInterruptWatcher(&server);
+  startServerTask(&server);
+
   // In list order, on the loop, where each channel lives from now on.
   boost::asio::post(server.loop(), [&] {
     for (auto& c : channels) c->start();

@@ -397,6 +397,8 @@ restart_case() {
   local victim=again-sleep=600 other label line main victim_pid other_pid back_pid
   config other-sleep=600 "$victim"
   echo "restart_streams: true" >>"$root$dir/config.yaml"
+  # The earlier cases' restarts counted out, so that this run's NRestarts starts at 0.
+  ct systemctl reset-failed multistream 2>/dev/null || true
   ct systemctl start multistream
   until_true 20 at_least 2 n_encoders 1 || {
     fail "restart: the unit has not started two encoders within 20 s ($(unit_state)): $(encoders | tr '\n' ';')"

@@ -67,7 +67,7 @@ stall_seconds=15
 
 # The restart-stall case's window: short, as a frozen encoder is found at once, and past the
 # gaps of a busy machine's healthy encoder.
-restart_stall_seconds=6
+restart_stall_seconds=10
 # The first wait before a stream starts again (Backoff::kFirst), and what the test allows on top
 # of it for a new encoder to publish.
 first_wait=1
