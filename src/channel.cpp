@@ -93,7 +93,7 @@ void Channel::ended(bool failed, std::string line, std::string reason) {
   state_ = State::kWaiting;
   ++restarts_;
   if (run_.monitor) run_.monitor->restartPlanned(place(), reason, at);
-  if (run_.printer) run_.printer->waiting(place(), restarts_);
+  if (run_.printer) run_.printer->waiting(place(), restarts_, reason);
   timer_.expires_at(at);
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec || state_ != State::kWaiting) return;
