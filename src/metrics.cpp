@@ -160,9 +160,3 @@ void MetricsText::render(const StreamTable& table, const RunInfo& run, Clock::ti
     }
   }
 }
-
-int metricsStatus(std::string_view method, std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/metrics") return 404;
-  return method == "GET" || method == "HEAD" ? 200 : 405;
-}
