@@ -20,6 +20,8 @@ struct Config {
   int64_t StallSeconds = 0;
   // "host:port" of the metrics listener; empty: none.
   std::string MetricsAddress;
+  // Each stream's encoder is started again alone when it ends or stalls, after a wait.
+  bool RestartStreams = false;
 
   bool operator==(const Config&) const = default;
 };

@@ -2,6 +2,7 @@
 // on the endpoint's loop, and the screen's writer, a thread of its own that writes the frames.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,11 +38,17 @@ class Printer {
   // Stores d as its key's latest record and shows the whole frame; drops d, showing nothing,
   // when its key is not one of streamKeys.
   void print(const streamData& d);
+  // The line of the 0-based `place` says that its stream waits to start again, the `restarts`th
+  // time, until its key's next record; shows the whole frame.
+  void waiting(size_t place, uint64_t restarts);
   // The frame renderFrame would draw for the latest record of every key stored so far; valid
   // until the next print().
   std::string_view frame() const { return frame_; }
 
  private:
+  // Puts scratch_ in place of line i of the frame.
+  void replaceLine(size_t i);
+
   bool color_;
   Show show_;
   std::vector<std::string> labels_;  // per line, in the order of the keys

@@ -117,19 +117,32 @@ const StreamFamily kStreamFamilies[] = {
      }},
 };
 
+// Shown only when the run starts its streams again, so that a run without it scrapes as ever.
+const StreamFamily kRestartFamilies[] = {
+    {"multistream_stream_restarts_total", "counter",
+     "Times the stream's encoder was started again after it ended.",
+     [](const StreamState& s, Clock::time_point, const RunInfo&) -> std::optional<double> {
+       return static_cast<double>(s.restarts);
+     }},
+};
+
 }  // namespace
 
 MetricsText::MetricsText(const StreamTable& table) {
   const std::vector<StreamState>& streams = table.streams();
-  prefixes_.reserve(std::size(kStreamFamilies) * streams.size());
-  for (const StreamFamily& f : kStreamFamilies) {
-    for (size_t p = 0; p < streams.size(); ++p) {
-      std::string l = std::string(f.name) + "{key=\"";
-      appendEscaped(&l, streams[p].label);
-      l += "\",stream=\"" + std::to_string(p + 1) + "\"} ";
-      prefixes_.push_back(std::move(l));
+  prefixes_.reserve((std::size(kStreamFamilies) + std::size(kRestartFamilies)) * streams.size());
+  auto addPrefixes = [&](const auto& families) {
+    for (const StreamFamily& f : families) {
+      for (size_t p = 0; p < streams.size(); ++p) {
+        std::string l = std::string(f.name) + "{key=\"";
+        appendEscaped(&l, streams[p].label);
+        l += "\",stream=\"" + std::to_string(p + 1) + "\"} ";
+        prefixes_.push_back(std::move(l));
+      }
     }
-  }
+  };
+  addPrefixes(kStreamFamilies);
+  addPrefixes(kRestartFamilies);
 }
 
 void MetricsText::render(const StreamTable& table, const RunInfo& run, Clock::time_point now,
@@ -149,14 +162,18 @@ void MetricsText::render(const StreamTable& table, const RunInfo& run, Clock::ti
                "Streams configured in config.yaml, a key listed twice counted twice.");
   appendSample(&out, "multistream_streams_configured", "", static_cast<double>(streams.size()));
   const std::string* prefix = prefixes_.data();
-  for (const StreamFamily& f : kStreamFamilies) {
-    appendFamily(&out, f.name, f.type, f.help);
-    for (size_t p = 0; p < streams.size(); ++p, ++prefix) {
-      if (std::optional<double> v = f.value(streams[p], now, run)) {
-        out += *prefix;
-        appendNumber(&out, *v);
-        out += '\n';
+  auto appendFamilies = [&](const auto& families) {
+    for (const StreamFamily& f : families) {
+      appendFamily(&out, f.name, f.type, f.help);
+      for (size_t p = 0; p < streams.size(); ++p, ++prefix) {
+        if (std::optional<double> v = f.value(streams[p], now, run)) {
+          out += *prefix;
+          appendNumber(&out, *v);
+          out += '\n';
+        }
       }
     }
-  }
+  };
+  appendFamilies(kStreamFamilies);
+  if (run.restartStreams) appendFamilies(kRestartFamilies);
 }

@@ -16,6 +16,7 @@ struct RunInfo {
   std::string version;                // of the program, for multistream_build_info
   double startTime = 0;               // seconds since the Unix epoch
   std::chrono::seconds upWindow{10};  // how recent an advance must be for a stream to be up
+  bool restartStreams = false;        // streams start again alone: their restarts are shown
 };
 
 // The text exposition of the run and of every stream of a table: each stream labelled with its

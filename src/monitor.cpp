@@ -62,6 +62,7 @@ Monitor::Monitor(asio::io_context& loop, Settings settings)
   run_.version = settings_.version;
   run_.startTime = static_cast<double>(std::time(nullptr));
   run_.upWindow = settings_.stallSeconds > 0 ? std::min(window_, kUpWindow) : kUpWindow;
+  run_.restartStreams = settings_.restartStreams;
 }
 
 Error Monitor::listen() {
@@ -115,6 +116,10 @@ void Monitor::encoderStarted(size_t place) {
 
 void Monitor::encoderEnded(size_t place) { table_.encoderEnded(place); }
 
+void Monitor::restartPlanned(size_t place, const std::string& reason, Clock::time_point at) {
+  table_.restartPlanned(place, reason, at);
+}
+
 int Monitor::reportBegan(const std::string& key) { return table_.reportBegan(key); }
 
 void Monitor::block(int id, const streamData& rec, const BlockFigures& figures) {
@@ -136,6 +141,7 @@ void Monitor::endpointClosed() {
     error_code ec;
     s->sock.close(ec);
   }
+  if (settings_.onShutdown) settings_.onShutdown();
 }
 
 asio::awaitable<void> Monitor::watchStalls() {
@@ -146,6 +152,13 @@ asio::awaitable<void> Monitor::watchStalls() {
     co_await stallTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) co_return;
     Clock::time_point now = Clock::now();
+    if (settings_.onStalledPlace) {
+      for (size_t p = 0; p < table_.streams().size(); ++p) {
+        if (isStalled(table_.streams()[p], now, window_))
+          settings_.onStalledPlace(p, table_.stallReason(p, now, window_));
+      }
+      continue;
+    }
     if (std::optional<size_t> p = table_.firstStalled(now, window_)) {
       if (settings_.onStall)
         settings_.onStall(table_.streams()[*p].label, table_.stallReason(*p, now, window_));

@@ -60,6 +60,8 @@ std::string_view stateOf(const StreamState& s, Clock::time_point now, std::chron
       return "waiting";
     case StreamState::Phase::kEnded:
       return "ended";
+    case StreamState::Phase::kRestarting:
+      return "restarting";
     case StreamState::Phase::kRunning:
       break;
   }
@@ -116,6 +118,8 @@ void renderStatusJson(const StreamTable& table, const RunInfo& run, Clock::time_
   appendField(&out, "now");
   appendNumber(&out, std::round(wallNow * 1000) / 1000, 16);
   out += ',';
+  appendField(&out, "restart_streams");
+  out += run.restartStreams ? "true," : "false,";
   appendField(&out, "history");
   out += "{\"interval_seconds\":" + std::to_string(kSampleInterval.count()) +
          ",\"length\":" + std::to_string(kHistorySamples) +
@@ -158,6 +162,22 @@ void renderStatusJson(const StreamTable& table, const RunInfo& run, Clock::time_
     out += ',';
     appendField(&out, "since_progress_seconds");
     appendNumber(&out, running ? tenths(now - s.lastAdvance) : NAN, 15);
+    out += ",\"restarts\":" + std::to_string(s.restarts) + ',';
+    bool over = s.phase == StreamState::Phase::kEnded ||
+                s.phase == StreamState::Phase::kRestarting;
+    appendField(&out, "reason");
+    if (over && !s.endReason.empty()) {
+      appendJsonString(&out, s.endReason);
+    } else {
+      out += "null";
+    }
+    out += ',';
+    appendField(&out, "restart_in_seconds");
+    appendNumber(&out,
+                 s.phase == StreamState::Phase::kRestarting
+                     ? std::max(0.0, tenths(s.restartAt - now))
+                     : NAN,
+                 15);
     out += ",\"frames\":" + std::to_string(s.frames) + ",\"dropped\":" + std::to_string(s.dropped) +
            ",\"duplicated\":" + std::to_string(s.duplicated) + ',';
     // The samples after the first `since` of the run's, which are the last ones this stream

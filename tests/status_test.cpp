@@ -169,21 +169,24 @@ TEST(StatusJson, Document) {
   renderStatusJson(t, run, t0 + seconds(20), 1766017220.25, 2, 0, &got);
   EXPECT_EQ(got,
             "{\"version\":\"1.2.3\",\"start_time\":1766017200,\"now\":1766017220.25,"
-            "\"history\":{\"interval_seconds\":2,\"length\":300,\"samples\":2},\"streams\":["
+            "\"restart_streams\":false,\"history\":{\"interval_seconds\":2,\"length\":300,\"samples\":2},\"streams\":["
             "{\"id\":1,\"place\":1,\"label\":\"****_one\",\"state\":\"stalled\",\"fps\":29.97,"
             "\"bitrate_bits_per_second\":8000500,\"speed\":1.01,\"out_time_seconds\":10,"
-            "\"last_report_age_seconds\":10,\"since_progress_seconds\":10,\"frames\":300,"
+            "\"last_report_age_seconds\":10,\"since_progress_seconds\":10,\"restarts\":0,"
+            "\"reason\":null,\"restart_in_seconds\":null,\"frames\":300,"
             "\"dropped\":1,\"duplicated\":2,\"bitrate_history\":[8000500,0],"
             "\"speed_history\":[1.01,0]},"
             "{\"id\":2,\"place\":2,\"label\":\"******-key\",\"state\":\"waiting\",\"fps\":null,"
             "\"bitrate_bits_per_second\":null,\"speed\":null,\"out_time_seconds\":null,"
-            "\"last_report_age_seconds\":null,\"since_progress_seconds\":null,\"frames\":0,"
+            "\"last_report_age_seconds\":null,\"since_progress_seconds\":null,\"restarts\":0,"
+            "\"reason\":null,\"restart_in_seconds\":null,\"frames\":0,"
             "\"dropped\":0,\"duplicated\":0,\"bitrate_history\":[null,null],"
             "\"speed_history\":[null,null]},"
             "{\"id\":3,\"place\":3,\"label\":\"*\\\"\\\\\\u000a!\",\"state\":\"stalled\","
             "\"fps\":null,\"bitrate_bits_per_second\":null,\"speed\":null,"
             "\"out_time_seconds\":null,\"last_report_age_seconds\":null,"
-            "\"since_progress_seconds\":20,\"frames\":0,\"dropped\":0,\"duplicated\":0,"
+            "\"since_progress_seconds\":20,\"restarts\":0,\"reason\":null,"
+            "\"restart_in_seconds\":null,\"frames\":0,\"dropped\":0,\"duplicated\":0,"
             "\"bitrate_history\":[0,0],\"speed_history\":[0,0]}]}");
   EXPECT_EQ(got.find("live_one?x=1"), std::string::npos);
   EXPECT_EQ(got.find("second-key"), std::string::npos);
@@ -216,6 +219,15 @@ TEST(StatusJson, States) {
   EXPECT_EQ(state(t0 + seconds(21)), "stalled");
   t.encoderEnded(0);
   EXPECT_EQ(state(t0 + seconds(22)), "ended");
+  t.restartPlanned(0, "exit status 1", t0 + seconds(25));
+  EXPECT_EQ(state(t0 + seconds(22)), "restarting");
+  std::string got;
+  renderStatusJson(t, run, t0 + seconds(22), 0, 0, 0, &got);
+  EXPECT_NE(got.find("\"restarts\":1,\"reason\":\"exit status 1\",\"restart_in_seconds\":3,"),
+            std::string::npos)
+      << got;
+  t.encoderStarted(0, t0 + seconds(25));
+  EXPECT_EQ(state(t0 + seconds(26)), "starting");
 }
 
 }  // namespace

@@ -10,10 +10,10 @@ let length = 300;        // samples in ten minutes, as the program says
 let lastSeen = null;
 
 const columns = [
-  ['place', '#', 'num'], ['label', 'Stream', 'label'], ['state', 'State', 'state-cell'],
+  ['place', '#', 'num place'], ['label', 'Stream', 'label'], ['state', 'State', 'state-cell'],
   ['fps', 'fps', 'num'], ['bitrate', 'Bitrate', 'num'], ['speed', 'Speed', 'num'],
   ['out', 'Output time', 'num'], ['age', 'Last report', 'num'],
-  ['restarts', 'Restarts', 'num'], ['picture', 'Last 10 minutes', 'picture'],
+  ['restarts', 'Restarts', 'num restarts'], ['picture', 'Last 10 minutes', 'picture'],
 ];
 
 function $(id) { return document.getElementById(id); }
@@ -52,9 +52,8 @@ function stateText(s) {
     case 'stalled': return `stalled: no progress for ${duration(s.since_progress_seconds)}`;
     case 'waiting': return 'waiting to start';
     case 'restarting': {
-      let t = `waiting to start again (restart ${s.restarts + 1}`;
-      if (s.restart_in_seconds !== null && s.restart_in_seconds !== undefined)
-        t += `, in ${duration(s.restart_in_seconds)}`;
+      let t = `waiting to start again (restart ${s.restarts}`;
+      if (s.restart_in_seconds !== null) t += ` in ${duration(Math.ceil(s.restart_in_seconds))}`;
       t += ')';
       if (s.reason) t += `: ${s.reason}`;
       return t;
@@ -146,6 +145,7 @@ function update(doc, since) {
     // In the program's order, which a reload may change; appending a row in place moves nothing.
     if (tbody.children[index] !== row.tr) tbody.insertBefore(row.tr, tbody.children[index] || null);
     const c = row.cells;
+    if (row.tr.className !== s.state) row.tr.className = s.state;
     set(c.place, String(s.place));
     set(c.label, s.label);
     c.stateWord.className = `state ${s.state}`;
@@ -155,7 +155,7 @@ function update(doc, since) {
     set(c.speed, fixed(s.speed, 2, 'x'));
     set(c.out, s.out_time_seconds === null ? '–' : clock(s.out_time_seconds));
     set(c.age, s.last_report_age_seconds === null ? '–' : duration(s.last_report_age_seconds) + ' ago');
-    set(c.restarts, s.restarts === undefined ? '–' : String(s.restarts));
+    set(c.restarts, String(s.restarts));
     if (wrapped) { row.bitrate = []; row.speed = []; }
     row.bitrate.push(...s.bitrate_history);
     row.speed.push(...s.speed_history);
@@ -168,6 +168,8 @@ function update(doc, since) {
     if (!seen.has(id)) { row.tr.remove(); rows.delete(id); }
   }
   $('empty').hidden = doc.streams.length > 0;
+  // The restart count only where the run starts streams again.
+  document.body.classList.toggle('restarts', doc.restart_streams);
   const started = new Date(doc.start_time * 1000);
   set($('run'), `Version ${doc.version} · started ${started.toLocaleString()} · running for ` +
       duration(doc.now - doc.start_time));
