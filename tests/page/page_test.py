@@ -28,10 +28,10 @@ PROGRAM, FAKE, OUT = (os.path.abspath(p) for p in sys.argv[1:4])
 WINE = "--wine" in sys.argv[4:]
 
 # The fake encoder's controls are words in the key: each stream reports at real pace; the
-# second stops reporting after 3 s and holds its connection open.
+# second stops reporting after 3 s and holds its connection open; the fourth fails at once, and
+# is started again and again (restart_streams).
 KEYS = ["pace=1-live_9f2c71ab3e", "pace=1-hang=3-live_d41c08e7aa?bandwidth=1",
-        "pace=1-backup_77b0c2"]
-LABELS = ["*" * 18 + "71ab3e"[-4:], "*" * 25 + "e7aa", "*" * 16 + "b0c2"]
+        "pace=1-backup_77b0c2", "exit=1-relay_5e21"]
 
 
 def key_label(key):
@@ -88,7 +88,8 @@ class Program:
         self.env = env
         with open(os.path.join(self.dir, "config.yaml"), "w") as f:
             f.write("server: rtmp://127.0.0.1:1935/live\nvideo_file_path: in.mp4\n"
-                    "progress_port: 0\nmetrics_address: 127.0.0.1:%d\nstreamkeys:\n" % port)
+                    "progress_port: 0\nmetrics_address: 127.0.0.1:%d\nrestart_streams: true\n"
+                    "streamkeys:\n" % port)
             f.write("".join("  - '%s'\n" % k for k in KEYS))
         self.proc = None
 
@@ -122,6 +123,8 @@ def rows(driver):
         return [...document.querySelectorAll('#streams tbody tr')].map(tr => ({
             label: tr.querySelector('td.label').textContent,
             state: tr.querySelector('td.state-cell span').textContent,
+            restarts: tr.querySelector('td.restarts').textContent,
+            restartsShown: tr.querySelector('td.restarts').offsetParent !== null,
             out: tr.querySelector('td[data-name="Output time"]').textContent,
             picture: tr.querySelector('svg.picture path.bitrate')?.getAttribute('d') || '',
         }));""")
@@ -173,10 +176,16 @@ def main():
         stalled = until(lambda: rows(driver)[1]["state"].startswith("stalled: no progress for"),
                         30)
         check("hung stream in words", bool(stalled), "its state: %r" % rows(driver)[1]["state"])
-        others = [r["state"] for i, r in enumerate(rows(driver)) if i != 1]
+        others = [r["state"] for i, r in enumerate(rows(driver)) if i in (0, 2)]
         check("moving streams in words", others == ["moving on"] * 2, repr(others))
+        failing = until(lambda: rows(driver)[3]["state"].startswith("waiting to start again "
+                                                                    "(restart ") and rows(driver)[3], 20)
+        check("a stream waiting to start again, in words, with its count",
+              bool(failing) and failing["restartsShown"] and int(failing["restarts"]) >= 1 and
+              failing["state"].endswith("): exit status 1"),
+              repr(rows(driver)[3]))
 
-        pictures = until(lambda: all(r["picture"].startswith("M") for r in rows(driver)), 10)
+        pictures = until(lambda: all(r["picture"].startswith("M") for r in rows(driver)[:3]), 10)
         check("a picture per stream", bool(pictures),
               repr([r["picture"][:40] for r in rows(driver)]))
 
