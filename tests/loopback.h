@@ -15,6 +15,7 @@
 #include <cerrno>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -145,7 +146,19 @@ inline std::string readResponse(NativeSocket sock) {
   }
   size_t cl = got.find("Content-Length: ");
   size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-  for (; want > 0 && receiveAll(sock, &c, 1); --want) got += c;
+  // The body in pieces as large as it comes: under Wine every recv is a request to wineserver.
+  char piece[16384];
+  while (want > 0) {
+#ifdef _WIN32
+    int n = ::recv(sock, piece, static_cast<int>(std::min(want, sizeof piece)), 0);
+#else
+    ssize_t n = ::recv(sock, piece, std::min(want, sizeof piece), 0);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n <= 0) break;
+    got.append(piece, static_cast<size_t>(n));
+    want -= static_cast<size_t>(n);
+  }
   return got;
 }
 
