@@ -226,6 +226,7 @@ def main():
 
         # The program away: the page says so and keeps its last figures; started again, it
         # comes back by itself, with the new run's streams.
+        run_before = driver.find_element(By.ID, "run").text
         program.kill()
         away = until(lambda: driver.execute_script(
             "return !document.getElementById('away').hidden"), 10)
@@ -234,13 +235,16 @@ def main():
         driver.save_screenshot(os.path.join(OUT, "away.png"))
         program = Program(port)
         program.start()
+        # The new run's own figures: its start time, and its streams moving on.
         back = until(lambda: driver.execute_script(
             "return document.getElementById('away').hidden") and
-            [r["label"] for r in rows(driver)] == LABELS and
+            driver.find_element(By.ID, "run").text.split(" · ")[1] != run_before.split(" · ")[1]
+            and [r["label"] for r in rows(driver)] == LABELS and
             rows(driver)[0]["state"] == "moving on", 60)
         check("comes back after the program restarts",
               bool(back) and driver.execute_script("return window.sameDocument === true"),
-              repr(rows(driver)))
+              "%r, before %r: %r" % (driver.find_element(By.ID, "run").text, run_before,
+                                     rows(driver)))
     finally:
         driver.quit()
         program.kill()
