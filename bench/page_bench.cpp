@@ -75,10 +75,16 @@ void historySize(size_t k) {
       "stream's state: no allocation), StreamState %zu bytes in all\n",
       kHistorySamples, static_cast<long long>(kSampleInterval.count()), sizeof(History),
       sizeof(StreamState));
-  std::printf(
-      "status.json at K = %zu: %.1f KiB with the whole history, %.1f KiB with one new "
-      "sample per stream\n",
-      k, static_cast<double>(full.size()) / 1024, static_cast<double>(one.size()) / 1024);
+  // What one poll costs the loop to render, apart from the run's noise.
+  constexpr int kRenders = 300;
+  auto start = Clock::now();
+  for (int i = 0; i < kRenders; ++i)
+    renderStatusJson(t, run, Clock::now(), 0, kHistorySamples, kHistorySamples - 1, &one);
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRenders;
+  std::printf("status.json at K = %zu: %.1f KiB with the whole history, %.1f KiB with one new "
+              "sample per stream, rendered in %.0f us\n",
+              k, static_cast<double>(full.size()) / 1024, static_cast<double>(one.size()) / 1024,
+              us);
 }
 
 // The program's CPU at the real pace with `pages` pages polling, `rounds` pairs in turns.

@@ -163,8 +163,7 @@ void renderStatusJson(const StreamTable& table, const RunInfo& run, Clock::time_
     appendField(&out, "since_progress_seconds");
     appendNumber(&out, running ? tenths(now - s.lastAdvance) : NAN, 15);
     out += ",\"restarts\":" + std::to_string(s.restarts) + ',';
-    bool over = s.phase == StreamState::Phase::kEnded ||
-                s.phase == StreamState::Phase::kRestarting;
+    bool over = s.phase == StreamState::Phase::kEnded || s.phase == StreamState::Phase::kRestarting;
     appendField(&out, "reason");
     if (over && !s.endReason.empty()) {
       appendJsonString(&out, s.endReason);
@@ -173,11 +172,10 @@ void renderStatusJson(const StreamTable& table, const RunInfo& run, Clock::time_
     }
     out += ',';
     appendField(&out, "restart_in_seconds");
-    appendNumber(&out,
-                 s.phase == StreamState::Phase::kRestarting
-                     ? std::max(0.0, tenths(s.restartAt - now))
-                     : NAN,
-                 15);
+    appendNumber(
+        &out,
+        s.phase == StreamState::Phase::kRestarting ? std::max(0.0, tenths(s.restartAt - now)) : NAN,
+        15);
     out += ",\"frames\":" + std::to_string(s.frames) + ",\"dropped\":" + std::to_string(s.dropped) +
            ",\"duplicated\":" + std::to_string(s.duplicated) + ',';
     // The samples after the first `since` of the run's, which are the last ones this stream

@@ -169,7 +169,8 @@ TEST(StatusJson, Document) {
   renderStatusJson(t, run, t0 + seconds(20), 1766017220.25, 2, 0, &got);
   EXPECT_EQ(got,
             "{\"version\":\"1.2.3\",\"start_time\":1766017200,\"now\":1766017220.25,"
-            "\"restart_streams\":false,\"history\":{\"interval_seconds\":2,\"length\":300,\"samples\":2},\"streams\":["
+            "\"restart_streams\":false,\"history\":{\"interval_seconds\":2,\"length\":300,"
+            "\"samples\":2},\"streams\":["
             "{\"id\":1,\"place\":1,\"label\":\"****_one\",\"state\":\"stalled\",\"fps\":29.97,"
             "\"bitrate_bits_per_second\":8000500,\"speed\":1.01,\"out_time_seconds\":10,"
             "\"last_report_age_seconds\":10,\"since_progress_seconds\":10,\"restarts\":0,"
