@@ -81,10 +81,10 @@ void historySize(size_t k) {
   for (int i = 0; i < kRenders; ++i)
     renderStatusJson(t, run, Clock::now(), 0, kHistorySamples, kHistorySamples - 1, &one);
   double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRenders;
-  std::printf("status.json at K = %zu: %.1f KiB with the whole history, %.1f KiB with one new "
-              "sample per stream, rendered in %.0f us\n",
-              k, static_cast<double>(full.size()) / 1024, static_cast<double>(one.size()) / 1024,
-              us);
+  std::printf(
+      "status.json at K = %zu: %.1f KiB with the whole history, %.1f KiB with one new "
+      "sample per stream, rendered in %.0f us\n",
+      k, static_cast<double>(full.size()) / 1024, static_cast<double>(one.size()) / 1024, us);
 }
 
 // The program's CPU at the real pace with `pages` pages polling, `rounds` pairs in turns.
@@ -132,6 +132,34 @@ void pageCost(const std::string& program, const std::string& fake, size_t k, dou
   std::printf("  %zu answers, %.1f KiB each on average, the first %.1f KiB\n", answers,
               answers ? static_cast<double>(bytes) / static_cast<double>(answers) / 1024 : 0.0,
               static_cast<double>(firstBytes) / 1024);
+}
+
+// What one page's poll costs the program, apart from the run's noise: its CPU over `n` polls back
+// to back on one connection kept alive, each asking for the samples since the last, per poll.
+void pollCost(const std::string& program, const std::string& fake, size_t k, int n) {
+  int port = freePort();
+  Target t = startProgram(program, fake, k, port);
+  int fd = connectTo(port);
+  unsigned long long samples = 0;
+  size_t bytes = 0;
+  double before = cpuSeconds(t.proc.pid);
+  for (int i = 0; i < n; ++i) {
+    std::string got = sendAll(fd, "GET /status.json?since=" + std::to_string(samples) +
+                                      " HTTP/1.1\r\nHost: localhost\r\n\r\n")
+                          ? readResponse(fd)
+                          : "";
+    bytes += got.size();
+    size_t at = got.find("\"samples\":");
+    if (at != std::string::npos) samples = std::stoull(got.substr(at + 10));
+  }
+  double ms = (cpuSeconds(t.proc.pid) - before) * 1000 / n;
+  ::close(fd);
+  std::vector<int> none;
+  stop(t, none);
+  std::printf(
+      "one poll of status.json at K = %zu (streams started, no report yet): %.3f ms of "
+      "the program's CPU, %.1f KiB; five pages once a second: %.2f %% of a core\n",
+      k, ms, static_cast<double>(bytes) / n / 1024, 5 * ms / 10);
 }
 
 // A probe's answer time on a new connection, in ms.
@@ -222,6 +250,7 @@ int main(int argc, char** argv) {
     ::setrlimit(RLIMIT_NOFILE, &l);
   }
   historySize(k);
+  pollCost(program, fake, k, 2000);
   if (doStorm) storm(program, fake);
   if (pace > 0 && rounds > 0) pageCost(program, fake, k, pace, pages, rounds);
   return failed ? 1 : 0;

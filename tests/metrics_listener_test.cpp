@@ -115,7 +115,9 @@ TEST(MetricsListener, DeadlinesCloseTheIdle) {
   EXPECT_TRUE(half.closedByPeer());
   double waited = std::chrono::duration<double>(steady_clock::now() - start).count();
   EXPECT_GT(waited, 0.8 * std::chrono::duration<double>(kHeadTime).count());
-  EXPECT_LT(waited, std::chrono::duration<double>(kHeadTime).count() + 5);
+  // A few seconds: a socket that sends nothing gives its place back long before a scraper's
+  // next interval, and an idle storm can hold it no longer.
+  EXPECT_LT(waited, 10.0) << "seconds until a half-sent head was closed";
 }
 
 // Every answer carries the page's safety headers and sets no cookie; the page comes as HTML, a
