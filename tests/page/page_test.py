@@ -44,6 +44,7 @@ LABELS = [key_label(k) for k in KEYS]
 SECRETS = [k for k in KEYS] + [k.split("?", 1)[0][:-4] for k in KEYS]
 
 failures = []
+made = []  # the runs' folders, removed at the end
 
 
 def check(name, ok, why=""):
@@ -76,6 +77,7 @@ class Program:
 
     def __init__(self, port):
         self.dir = tempfile.mkdtemp(prefix="multistream-page-")
+        made.append(self.dir)
         bin_dir = os.path.join(self.dir, "bin")
         os.mkdir(bin_dir)
         env = dict(os.environ)
@@ -248,6 +250,10 @@ def main():
     finally:
         driver.quit()
         program.kill()
+        # The encoders end at ./release within a moment; their folders go after them.
+        time.sleep(1)
+        for d in made:
+            shutil.rmtree(d, ignore_errors=True)
     for f in ("desktop.png", "desktop-dark.png", "phone.png", "away.png"):
         print("screenshot: " + os.path.join(OUT, f))
     if failures:
