@@ -102,12 +102,20 @@ bool isUp(const StreamState& s, Clock::time_point now, std::chrono::seconds wind
   return s.phase == StreamState::Phase::kRunning && s.advanced && now - s.lastAdvance < window;
 }
 
+History::Sample sampleOf(const StreamState& s, Clock::time_point now) {
+  if (s.phase != StreamState::Phase::kRunning) return {};
+  if (!isUp(s, now, kSampleInterval)) return {0, 0};
+  return {s.bitrate ? static_cast<float>(*s.bitrate) : NAN,
+          s.speed ? static_cast<float>(*s.speed) : NAN};
+}
+
 StreamTable::StreamTable(const std::vector<std::string>& keys) {
   streams_.reserve(keys.size());
   for (const std::string& k : keys) {
     StreamState s;
     s.key = k;
     s.label = keyLabel(k);
+    s.id = nextId_++;
     streams_.push_back(std::move(s));
   }
 }
@@ -192,6 +200,10 @@ void StreamTable::block(int id, const streamData& rec, const BlockFigures& f,
     }
     s.outTime = s.lastOutTime = t;
   }
+}
+
+void StreamTable::sample(Clock::time_point now) {
+  for (StreamState& s : streams_) s.history.add(sampleOf(s, now));
 }
 
 void StreamTable::reportEnded(int id) {

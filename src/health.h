@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "history.h"
 #include "multistream.h"
 #include "progress.h"
 
@@ -36,6 +37,7 @@ struct StreamState {
 
   std::string key;    // for matching reports to places; never shown
   std::string label;  // keyLabel(key)
+  uint64_t id = 0;    // the stream's own for the run, never another's: the status page's rows
   Phase phase = Phase::kWaiting;
   uint64_t restarts = 0;          // new starts after an end, the first start not counted
   std::string endReason;          // why the last encoder ended ("exit status 1", a stall), if known
@@ -50,6 +52,7 @@ struct StreamState {
   std::optional<int64_t> lastOutTime;         // the latest of any report, for messages and metrics
   std::optional<double> fps, bitrate, speed;  // of the latest block; nothing for "N/A"
   uint64_t frames = 0, dropped = 0, duplicated = 0;
+  History history;  // the last minutes of bitrate and speed, one sample every kSampleInterval
 };
 
 // The stall rule: a running encoder whose output time (out_time) has not moved forward for
@@ -59,6 +62,10 @@ struct StreamState {
 bool isStalled(const StreamState& s, Clock::time_point now, std::chrono::seconds window);
 // Up: running, and its out_time moved forward within `window` (the start does not count).
 bool isUp(const StreamState& s, Clock::time_point now, std::chrono::seconds window);
+// What the history keeps of `s` at `now`: the latest bitrate and speed while its out_time moves
+// (moved within a sample's interval), zero for both while it runs without moving (nothing goes
+// out, whatever the encoder last said), none while no encoder runs.
+History::Sample sampleOf(const StreamState& s, Clock::time_point now);
 
 // The streams of a run, one per place in the list. Reports come by key alone, so a key listed
 // twice has its reports matched to its places: each new report goes to the first running place
@@ -81,6 +88,8 @@ class StreamTable {
   // A block of report `id` completed at `now` with these figures.
   void block(int id, const streamData& rec, const BlockFigures& f, Clock::time_point now);
   void reportEnded(int id);
+  // Adds every stream's sample at `now` to its history.
+  void sample(Clock::time_point now);
 
   // The first place stalled at `now`, if any.
   std::optional<size_t> firstStalled(Clock::time_point now, std::chrono::seconds window) const;
@@ -94,4 +103,5 @@ class StreamTable {
   std::vector<StreamState> streams_;
   std::unordered_map<int, size_t> reports_;  // open reports of configured keys, by id
   int nextReport_ = 0;
+  uint64_t nextId_ = 1;  // a stream's id, never given twice
 };

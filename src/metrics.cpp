@@ -177,9 +177,3 @@ void MetricsText::render(const StreamTable& table, const RunInfo& run, Clock::ti
   appendFamilies(kStreamFamilies);
   if (run.restartStreams) appendFamilies(kRestartFamilies);
 }
-
-int metricsStatus(std::string_view method, std::string_view target) {
-  std::string_view path = target.substr(0, target.find('?'));
-  if (path != "/metrics") return 404;
-  return method == "GET" || method == "HEAD" ? 200 : 405;
-}

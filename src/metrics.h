@@ -1,4 +1,4 @@
-// The metrics of a run in Prometheus' text exposition format, and which requests get them. Pure.
+// The metrics of a run in Prometheus' text exposition format. Pure.
 #pragma once
 
 #include <chrono>
@@ -44,7 +44,3 @@ inline std::string renderMetrics(const StreamTable& table, const RunInfo& run,
   MetricsText(table).render(table, run, now, &out);
   return out;
 }
-
-// The answer's status for a request: 200 for GET or HEAD of "/metrics" (any query), 405 for
-// another method there, 404 for any other path.
-int metricsStatus(std::string_view method, std::string_view target);

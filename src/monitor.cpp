@@ -1,5 +1,6 @@
-// The streams watched on the endpoint's loop: the stall timer over the table of streams, and the
-// metrics listener, each scrape a coroutine of its own with a time limit on every step.
+// The streams watched on the endpoint's loop: the stall timer over the table of streams, the
+// history's samples, and the metrics listener, each connection a coroutine of its own with a time
+// limit on every step, the one idle longest closed when a new one comes at the bound.
 #include "monitor.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,6 +14,7 @@
 
 #include "progress_server.h"
 #include "socket.h"
+#include "status.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -32,14 +34,19 @@ std::chrono::seconds stallWindow(int64_t stallSeconds) {
 // One scrape connection, shared with its timer's handler, which closes the socket when a step
 // takes too long: the coroutine then sees its read or write fail, and ends.
 struct Monitor::Scrape {
-  Scrape(Monitor* m, tcp::socket s) : monitor(m), sock(std::move(s)), deadline(m->loop_) {
-    monitor->scrapes_.insert(this);
+  Scrape(Monitor* m, ConnectionBound::Id i, tcp::socket s)
+      : monitor(m), id(i), sock(std::move(s)), deadline(m->loop_) {
+    monitor->scrapes_[id] = this;
   }
-  ~Scrape() { monitor->scrapes_.erase(this); }
+  ~Scrape() {
+    monitor->scrapes_.erase(id);
+    monitor->bound_.remove(id);
+  }
   Scrape(const Scrape&) = delete;
   Scrape& operator=(const Scrape&) = delete;
 
   Monitor* monitor;
+  ConnectionBound::Id id;
   tcp::socket sock;
   asio::steady_timer deadline;
 };
@@ -49,7 +56,9 @@ Monitor::Monitor(asio::io_context& loop, Settings settings)
       settings_(std::move(settings)),
       window_(stallWindow(settings_.stallSeconds)),
       table_(settings_.keys),
-      stallTimer_(loop) {
+      stallTimer_(loop),
+      sampleTimer_(loop),
+      bound_(settings_.maxConnections) {
   run_.version = settings_.version;
   run_.startTime = static_cast<double>(std::time(nullptr));
   run_.upWindow = settings_.stallSeconds > 0 ? std::min(window_, kUpWindow) : kUpWindow;
@@ -80,7 +89,10 @@ Error Monitor::listen() {
     listeners_.clear();
     return err;
   }
+  // The port asked for, or the one the system chose for port 0 (the tests' free port).
   metricsPort_ = a.port;
+  error_code ec;
+  if (!listeners_.empty()) metricsPort_ = listeners_.front().acceptor.local_endpoint(ec).port();
   return Error();
 }
 
@@ -94,6 +106,7 @@ void Monitor::start() {
     }
   };
   if (settings_.stallSeconds > 0) asio::co_spawn(loop_, watchStalls(), asio::detached);
+  if (!listeners_.empty()) asio::co_spawn(loop_, takeSamples(), asio::detached);
   for (Listener& l : listeners_) asio::co_spawn(loop_, acceptScrapes(l), failed);
 }
 
@@ -118,12 +131,13 @@ void Monitor::reportEnded(int id) { table_.reportEnded(id); }
 void Monitor::endpointClosed() {
   closed_ = true;
   stallTimer_.cancel();
+  sampleTimer_.cancel();
   for (Listener& l : listeners_) {
     error_code ec;
     l.acceptor.close(ec);
     l.pause.cancel();
   }
-  for (Scrape* s : scrapes_) {
+  for (auto& [id, s] : scrapes_) {
     error_code ec;
     s->sock.close(ec);
   }
@@ -153,6 +167,21 @@ asio::awaitable<void> Monitor::watchStalls() {
   }
 }
 
+asio::awaitable<void> Monitor::takeSamples() {
+  // On a steady grid from the start, so that every sample stands for one interval however late
+  // the loop came to the timer.
+  Clock::time_point next = Clock::now();
+  for (;;) {
+    next += kSampleInterval;
+    sampleTimer_.expires_at(next);
+    error_code ec;
+    co_await sampleTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (closed_) co_return;
+    table_.sample(Clock::now());
+    ++samples_;
+  }
+}
+
 asio::awaitable<void> Monitor::acceptScrapes(Listener& l) {
   for (;;) {
     if (closed_ || !l.acceptor.is_open()) co_return;
@@ -162,10 +191,16 @@ asio::awaitable<void> Monitor::acceptScrapes(Listener& l) {
     tcp::socket sock =
         co_await l.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (!ec) {
-      // Past the bound the connection is closed at once (here, as it goes): the scrapes being
-      // answered go on, and a scraper tries again at its next interval.
-      if (scrapes_.size() >= kMaxScrapes || keepFromChildren(sock.native_handle())) continue;
-      auto s = std::make_shared<Scrape>(this, std::move(sock));
+      if (keepFromChildren(sock.native_handle())) continue;
+      // At the bound the connection idle longest gives way: a storm of connections that sit
+      // idle, send half a head or never read closes its own oldest, never a probe that has just
+      // connected. Its coroutine sees its read or write fail, and ends.
+      ConnectionBound::Id id = nextScrape_++;
+      if (std::optional<ConnectionBound::Id> out = bound_.admit(id)) {
+        error_code ignored;
+        scrapes_.at(*out)->sock.close(ignored);
+      }
+      auto s = std::make_shared<Scrape>(this, id, std::move(sock));
       asio::co_spawn(loop_, serveScrape(std::move(s)), asio::detached);
       continue;
     }
@@ -197,24 +232,44 @@ asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
     co_await http::async_read(s->sock, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec || closed_) break;
+    bound_.active(s->id);
     const auto& req = parser.get();
-    int status =
-        metricsStatus(std::string_view(req.method_string().data(), req.method_string().size()),
-                      std::string_view(req.target().data(), req.target().size()));
+    std::string_view target(req.target().data(), req.target().size());
+    int status = routeStatus(
+        std::string_view(req.method_string().data(), req.method_string().size()), target);
     http::response<http::string_body> res(static_cast<http::status>(status), req.version());
     res.keep_alive(req.keep_alive());
+    const Route* route = findRoute(target);
+    bool rendered = false;
     if (status == 200) {
       res.set(http::field::content_type,
-              beast::string_view(kMetricsContentType.data(), kMetricsContentType.size()));
-      if (!spareBodies_.empty()) {
-        res.body().swap(spareBodies_.back());
-        spareBodies_.pop_back();
+              beast::string_view(route->contentType.data(), route->contentType.size()));
+      if (route->resource == Resource::kMetrics || route->resource == Resource::kStatus) {
+        rendered = true;
+        if (!spareBodies_.empty()) {
+          res.body().swap(spareBodies_.back());
+          spareBodies_.pop_back();
+        }
+        if (route->resource == Resource::kMetrics) {
+          metricsText_.render(table_, run_, Clock::now(), &res.body());
+        } else {
+          auto wall =
+              std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch());
+          renderStatusJson(table_, run_, Clock::now(), wall.count(), samples_,
+                           queryCount(target, "since"), &res.body());
+        }
+      } else {
+        std::string_view r = staticResource(route->resource);
+        res.body().assign(r.data(), r.size());
       }
-      metricsText_.render(table_, run_, Clock::now(), &res.body());
     } else {
       res.set(http::field::content_type, "text/plain; charset=utf-8");
       if (status == 405) res.set(http::field::allow, "GET, HEAD");
       res.body() = status == 405 ? "405 Method Not Allowed\n" : "404 page not found\n";
+    }
+    for (const auto& [name, value] : kSafetyHeaders) {
+      res.set(beast::string_view(name.data(), name.size()),
+              beast::string_view(value.data(), value.size()));
     }
     res.prepare_payload();
     limit(settings_.answerTime);
@@ -225,9 +280,8 @@ asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
     } else {
       co_await http::async_write(s->sock, res, asio::redirect_error(asio::use_awaitable, ec));
     }
-    if (status == 200 && spareBodies_.size() < kMaxScrapes) {
-      spareBodies_.push_back(std::move(res.body()));
-    }
+    if (rendered && spareBodies_.size() < 16) spareBodies_.push_back(std::move(res.body()));
+    if (!ec) bound_.active(s->id);
     if (ec || !res.keep_alive()) break;
   }
   s->deadline.cancel();

@@ -1,5 +1,6 @@
 // What watches the streams, on the progress endpoint's loop: the table of streams that the
-// encoders' starts and ends and their reports feed, the stall timer, and the metrics listener.
+// encoders' starts and ends and their reports feed, the stall timer, the history's sampling, and
+// the metrics listener with the status page.
 #pragma once
 
 // Asio's awaitable.hpp uses std::exchange without including <utility> (Boost 1.74).
@@ -16,20 +17,20 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 #include "config.h"
+#include "connection_bound.h"
 #include "health.h"
 #include "metrics.h"
 
 class Monitor {
  public:
-  // The most scrapes served at once; a connection past them is closed at once.
-  static constexpr size_t kMaxScrapes = 16;
-  // How long a scrape's connection may wait for its request head, and its answer to be taken.
-  static constexpr std::chrono::seconds kRequestTime{30};
-  static constexpr std::chrono::seconds kAnswerTime{10};
+  // The most connections the metrics listener keeps open; past them the one idle longest gives
+  // way (ConnectionBound). Prometheus, a probe and a few pages, each browser with up to six
+  // connections, fit many times over.
+  static constexpr size_t kMaxConnections = 64;
   // How recent an advance keeps a stream up without stall detection, or with a longer window:
   // ffmpeg reports twice a second, so ten seconds without one is already a fault worth showing.
   static constexpr std::chrono::seconds kUpWindow{10};
@@ -43,8 +44,9 @@ class Monitor {
     // with the reason when the metrics listener cannot go on; the program's make the fatal report.
     std::function<void(const std::string& label, const std::string& why)> onStall;
     std::function<void(const std::string&)> onMetricsFailure;
-    std::chrono::milliseconds requestTime = kRequestTime;  // shorter in the tests
+    std::chrono::milliseconds requestTime = kHeadTime;  // shorter in the tests
     std::chrono::milliseconds answerTime = kAnswerTime;
+    size_t maxConnections = kMaxConnections;
     // When set, each stalled stream's place and reason go here instead of onStall, and the
     // watch goes on (the program's channel ends that encoder and starts it again); called again
     // each second while the stream still stalls.
@@ -61,7 +63,8 @@ class Monitor {
   // Opens the metrics listener, if the settings have one. On failure returns the reason, and no
   // listener is open.
   Error listen();
-  // The port of the metrics listener, after a successful listen() with one.
+  // The port of the metrics listener, after a successful listen() with one: the one the system
+  // chose when the settings ask for port 0.
   int metricsPort() const { return metricsPort_; }
   // Puts the stall timer and the metrics listener's accepts on the loop; before the loop runs.
   void start();
@@ -95,6 +98,7 @@ class Monitor {
   struct Scrape;
 
   boost::asio::awaitable<void> watchStalls();
+  boost::asio::awaitable<void> takeSamples();
   boost::asio::awaitable<void> acceptScrapes(Listener& l);
   boost::asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> s);
 
@@ -106,10 +110,15 @@ class Monitor {
   StreamTable table_;
   MetricsText metricsText_{table_};
   boost::asio::steady_timer stallTimer_;
+  boost::asio::steady_timer sampleTimer_;
+  uint64_t samples_ = 0;  // taken so far, into every stream's history
   bool closed_ = false;
   std::list<Listener> listeners_;  // Asio's acceptors must not move
   int metricsPort_ = 0;
-  std::unordered_set<Scrape*> scrapes_;  // open, so that the shutdown can close them
+  // Open connections, so that the bound and the shutdown can close them.
+  ConnectionBound bound_;
+  std::unordered_map<ConnectionBound::Id, Scrape*> scrapes_;
+  ConnectionBound::Id nextScrape_ = 0;
   // Answers' bodies given back after their write, each keeping its capacity for the next.
   std::vector<std::string> spareBodies_;
 };

@@ -15,6 +15,7 @@
 #include <cerrno>
 #endif
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -76,36 +77,47 @@ inline void setReadGuard(NativeSocket sock, int seconds) {
   ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&guard), sizeof guard);
 }
 
-// A connected socket to 127.0.0.1 (AF_INET) or ::1 (AF_INET6) at `port`, or kNoSocket, owned
-// by the caller. Not inheritable, so that only the server's sockets are looked for in a child;
-// its reads give up after a minute, so that a server that hangs fails the test instead of
-// stalling it.
-inline NativeSocket connectTo(int port, int family = AF_INET) {
+// A TCP socket of `family` for a connection to loopback, not inheritable, so that only the
+// server's sockets are looked for in a child; its reads give up after a minute, so that a server
+// that hangs fails the test instead of stalling it. Not ok() when that fails.
+inline OwnedSocket openClientSocket(int family = AF_INET) {
 #ifdef _WIN32
   static const bool started = [] {
     WSADATA wsa;
     return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
   }();
-  if (!started) return kNoSocket;
+  if (!started) return OwnedSocket();
   OwnedSocket s(WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
 #else
   OwnedSocket s(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
 #endif
-  if (!s.ok()) return kNoSocket;
-  setReadGuard(s.get(), 60);
+  if (s.ok()) setReadGuard(s.get(), 60);
+  return s;
+}
+
+// Connects `s` to 127.0.0.1 (AF_INET) or ::1 (AF_INET6) at `port`; false when that fails.
+inline bool connectSocket(NativeSocket s, int port, int family = AF_INET) {
   int rc;
   if (family == AF_INET) {
     sockaddr_in a = loopbackV4(port);
-    rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(port));
     a.sin6_addr = in6addr_loopback;
-    rc = ::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  return rc == 0 ? s.release() : kNoSocket;
+  return rc == 0;
+}
+
+// A connected socket to 127.0.0.1 (AF_INET) or ::1 (AF_INET6) at `port`, as openClientSocket
+// makes it, or kNoSocket, owned by the caller.
+inline NativeSocket connectTo(int port, int family = AF_INET) {
+  OwnedSocket s = openClientSocket(family);
+  if (!s.ok() || !connectSocket(s.get(), port, family)) return kNoSocket;
+  return s.release();
 }
 
 // Reads exactly n bytes; false at the end of the connection, on an error or at the read guard.
@@ -134,7 +146,19 @@ inline std::string readResponse(NativeSocket sock) {
   }
   size_t cl = got.find("Content-Length: ");
   size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-  for (; want > 0 && receiveAll(sock, &c, 1); --want) got += c;
+  // The body in pieces as large as it comes: under Wine every recv is a request to wineserver.
+  char piece[16384];
+  while (want > 0) {
+#ifdef _WIN32
+    int n = ::recv(sock, piece, static_cast<int>(std::min(want, sizeof piece)), 0);
+#else
+    ssize_t n = ::recv(sock, piece, std::min(want, sizeof piece), 0);
+    if (n < 0 && errno == EINTR) continue;
+#endif
+    if (n <= 0) break;
+    got.append(piece, static_cast<size_t>(n));
+    want -= static_cast<size_t>(n);
+  }
   return got;
 }
 

@@ -113,20 +113,4 @@ TEST(RenderMetrics, UpWindow) {
   EXPECT_EQ(up(15), "00");
 }
 
-TEST(MetricsStatus, Routes) {
-  static const struct {
-    const char* method;
-    const char* target;
-    int want;
-  } cases[] = {
-      {"GET", "/metrics", 200},  {"HEAD", "/metrics", 200}, {"GET", "/metrics?x=1", 200},
-      {"POST", "/metrics", 405}, {"PUT", "/metrics", 405},  {"DELETE", "/metrics", 405},
-      {"get", "/metrics", 405},  {"GET", "/", 404},         {"GET", "/metrics/", 404},
-      {"GET", "/Metrics", 404},  {"GET", "/progress", 404}, {"POST", "/other", 404},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(metricsStatus(c.method, c.target), c.want) << c.method << " " << c.target;
-  }
-}
-
 }  // namespace

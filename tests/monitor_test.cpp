@@ -31,7 +31,7 @@ struct Watched {
   std::thread serving;
 
   explicit Watched(std::vector<std::string> keys, int64_t stallSeconds = 0,
-                   milliseconds requestTime = Monitor::kRequestTime) {
+                   milliseconds requestTime = kHeadTime) {
     EXPECT_EQ(server.listen(0).message(), "");
     Monitor::Settings s{keys,
                         stallSeconds,
@@ -89,6 +89,13 @@ std::string scrapeUntil(int port, const std::string& line) {
   return got;
 }
 
+// The headers every answer carries after its type, as the listener writes them.
+const std::string kSafety =
+    "Content-Security-Policy: default-src 'none'; script-src 'self'; style-src 'self'; img-src "
+    "'self'; connect-src 'self'; base-uri 'none'; form-action 'none'; frame-ancestors "
+    "'none'\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nReferrer-Policy: "
+    "no-referrer\r\n";
+
 TEST(Monitor, Answers) {
   Watched w({"secret-key-abcd"});
   int r = connectTo(w.server.port());
@@ -99,7 +106,8 @@ TEST(Monitor, Answers) {
             std::string::npos)
       << got;
   EXPECT_EQ(got.rfind("HTTP/1.1 200 OK\r\nContent-Type: text/plain; version=0.0.4; "
-                      "charset=utf-8\r\nContent-Length: ",
+                      "charset=utf-8\r\n" +
+                          kSafety + "Content-Length: ",
                       0),
             0u)
       << got;
@@ -117,17 +125,22 @@ TEST(Monitor, Answers) {
   auto upToLength = [](const std::string& h) { return h.substr(0, h.find("Content-Length: ")); };
   EXPECT_EQ(upToLength(headOnly), upToLength(first)) << headOnly;
   EXPECT_NE(headOnly.find("Content-Length: "), std::string::npos) << headOnly;
-  static const struct {
+  const struct {
     const char* method;
     const char* path;
-    const char* want;
+    std::string want;
   } cases[] = {
       {"POST", "/metrics",
        "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nAllow: GET, "
-       "HEAD\r\nContent-Length: 23\r\n\r\n405 Method Not Allowed\n"},
+       "HEAD\r\n" +
+           kSafety + "Content-Length: 23\r\n\r\n405 Method Not Allowed\n"},
       {"GET", "/progress",
-       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
-       "19\r\n\r\n404 page not found\n"},
+       "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\n" + kSafety +
+           "Content-Length: 19\r\n\r\n404 page not found\n"},
+      {"DELETE", "/",
+       "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain; charset=utf-8\r\nAllow: GET, "
+       "HEAD\r\n" +
+           kSafety + "Content-Length: 23\r\n\r\n405 Method Not Allowed\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrape(fd, c.method, c.path), c.want) << c.method;
   ::close(fd);
@@ -163,23 +176,24 @@ TEST(Monitor, StalledScrapersHoldNothing) {
   ::close(r);
 }
 
-// Past the bound, a connection is closed at once; those within it are answered.
-TEST(Monitor, ScrapeConnectionsBounded) {
+// At the bound, the connection idle longest gives way to the new one, which is answered; the
+// others go on being answered.
+TEST(Monitor, IdleLongestGivesWayAtTheBound) {
   Watched w({"a-key"});
   std::vector<int> held;
-  for (size_t i = 0; i < Monitor::kMaxScrapes; ++i) {
+  for (size_t i = 0; i < Monitor::kMaxConnections; ++i) {
     held.push_back(connectTo(w.metricsPort));
     // Answered, so that it is known to be served, and then kept open.
     ASSERT_EQ(scrape(held.back()).rfind("HTTP/1.1 200 OK", 0), 0u) << i;
   }
+  // The first is the one idle longest once the second has asked again.
+  ASSERT_EQ(scrape(held[0]).rfind("HTTP/1.1 200 OK", 0), 0u);
   int extra = connectTo(w.metricsPort);
-  EXPECT_TRUE(closedByPeer(extra)) << "one past the bound";
-  ::close(extra);
+  EXPECT_EQ(scrape(extra).rfind("HTTP/1.1 200 OK", 0), 0u) << "one past the bound";
+  EXPECT_TRUE(closedByPeer(held[1])) << "the one idle longest";
+  EXPECT_EQ(scrape(held[0]).rfind("HTTP/1.1 200 OK", 0), 0u) << "one that asked again";
   EXPECT_EQ(scrape(held[3]).rfind("HTTP/1.1 200 OK", 0), 0u) << "those held still answered";
-  ::close(held.back());
-  held.pop_back();
-  std::string got = scrapeUntil(w.metricsPort, "HTTP/1.1 200 OK");
-  EXPECT_EQ(got.rfind("HTTP/1.1 200 OK", 0), 0u) << "room again once one ended";
+  ::close(extra);
   for (int fd : held) ::close(fd);
 }
 

@@ -145,7 +145,18 @@ TEST(Metrics, ScrapedWhileStreamsRun) {
   })) << text;
   EXPECT_EQ(sample(text, series("multistream_stream_up", live, 1)), "1");
   EXPECT_EQ(r.scrape(port, "POST /metrics HTTP/1.1\r\n").rfind("HTTP/1.1 405 ", 0), 0u);
-  EXPECT_EQ(r.scrape(port, "GET / HTTP/1.1\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
+  EXPECT_EQ(r.scrape(port, "GET /nothing HTTP/1.1\r\n").rfind("HTTP/1.1 404 ", 0), 0u);
+  // The status page beside the metrics, and its figures: every stream by its label.
+  EXPECT_EQ(
+      r.scrape(port, "GET / HTTP/1.1\r\n").rfind("HTTP/1.1 200 OK\r\nContent-Type: text/html", 0),
+      0u);
+  std::string status = r.scrape(port, "GET /status.json HTTP/1.1\r\n");
+  EXPECT_NE(status.find("\"label\":\"" + keyLabel(stuck) + "\",\"state\":\"stalled\""),
+            std::string::npos)
+      << status;
+  EXPECT_NE(status.find("\"label\":\"" + keyLabel(live) + "\",\"state\":\"moving\""),
+            std::string::npos)
+      << status;
 
   spit(r.dir.path / "release", "");
   auto res = r.wait();
