@@ -79,5 +79,5 @@ void Printer::print(const streamData& d) {
 }
 
 void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write) {
-  for (std::string frame; frames.take(&frame);) write(frame);
+  for (std::string waiting; frames.take(&waiting);) write(waiting);
 }

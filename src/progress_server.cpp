@@ -122,13 +122,18 @@ enum class ReportEnd {
 };
 
 // Parses the next piece of the request on `sock` into `parser`: first from what `buffer` holds,
-// reading from the socket only when the parser needs more, as http::async_read_some does. Unlike
-// it, this posts nothing when no read was needed: on Windows' completion ports a post is a system
-// call (under Wine a round trip to wineserver and one back), and a report whose blocks arrive
-// together parses several from one read. Returns the parser's or the read's error, or success
-// when a piece was parsed.
+// reading from the socket only when the parser needs more. The socket is non-blocking, and a read
+// is made only once it is ready: a wait for readiness, then reads without waiting, each taking
+// all that has come (up to the room free), until one comes back short (it took all there was)
+// or would block; `*drained` says so between calls, and starts false for a socket that may hold
+// more. Against an overlapped read always pending (which on Windows' completion ports completes
+// with the first bytes to come, under Wine at the price of a few wineserver round trips each), a
+// busy connection costs one wait and one read for all it holds; a read that needs no wait posts
+// nothing either, and a report whose blocks arrive together parses several from one read.
+// Returns the parser's or the read's error, or success when a piece was parsed.
 asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer& buffer,
-                                          http::request_parser<http::buffer_body>& parser) {
+                                          http::request_parser<http::buffer_body>& parser,
+                                          bool* drained) {
   for (;;) {
     error_code ec;
     if (buffer.size() > 0) {
@@ -137,9 +142,18 @@ asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer&
     }
     size_t room = beast::read_size(buffer, 65536);
     if (room == 0) co_return http::error::buffer_overflow;
-    size_t n = co_await sock.async_read_some(buffer.prepare(room),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    if (*drained) {
+      co_await sock.async_wait(tcp::socket::wait_read,
+                               asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+    }
+    size_t n = sock.read_some(buffer.prepare(room), ec);
     buffer.commit(n);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      *drained = true;  // ready, yet nothing to read: wait again
+      continue;
+    }
+    *drained = n < room;
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       ec = {};
@@ -172,6 +186,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
   // before the next read.
   char bodyBuffer[16384];
   error_code readErr;
+  bool drained = false;  // what came with the head may have more behind it
   for (bool ended = false;;) {
     streamData rec;
     while (reader.next(&rec)) {
@@ -187,7 +202,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
     }
     parser.get().body().data = bodyBuffer;
     parser.get().body().size = sizeof bodyBuffer;
-    error_code ec = co_await readBodyPiece(sock, buffer, parser);
+    error_code ec = co_await readBodyPiece(sock, buffer, parser, &drained);
     if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
     size_t n = sizeof bodyBuffer - parser.get().body().size;
     if (n > 0) reader.feed(std::string_view(bodyBuffer, n));
@@ -251,6 +266,12 @@ struct ProgressServer::Connection {
 
 asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection> conn) {
   tcp::socket& sock = conn->sock;
+  // The body's reads take what has come without waiting (readBodyPiece); Asio's own operations
+  // work on a non-blocking socket as on any. One that cannot be made so is not served: its reads
+  // would hold the loop.
+  error_code nbErr;
+  sock.non_blocking(true, nbErr);
+  if (nbErr) co_return;
   // Whatever is not body (request head, chunk sizes and extensions, trailers) waits here until
   // parsed: the bound keeps one client from taking memory without limit.
   beast::flat_buffer buffer(kMaxConnectionBuffer);
