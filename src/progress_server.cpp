@@ -2,13 +2,13 @@
 // coroutine of its own on the one loop thread), its graceful shutdown and the end of a run.
 #include "progress_server.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -121,6 +121,9 @@ enum class ReportEnd {
   kRunEnded        // the run has ended and no record is shown any more
 };
 
+// The most one read of a report takes.
+constexpr size_t kReadRoom = 65536;
+
 // Parses the next piece of the request on `sock` into `parser`: first from what `buffer` holds,
 // reading from the socket only when the parser needs more. The socket is non-blocking, and a read
 // is made only once it is ready: a wait for readiness, then reads without waiting, each taking
@@ -140,9 +143,15 @@ asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer&
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec != http::error::need_more) co_return ec;
     }
-    size_t room = beast::read_size(buffer, 65536);
+    // Room for 64 KiB whatever the buffer holds now, so that one read takes a busy socket's
+    // backlog (Beast's read_size would offer what the buffer has room for, often 512 bytes: two
+    // blocks a read).
+    size_t room = std::min<size_t>(kReadRoom, buffer.max_size() - buffer.size());
     if (room == 0) co_return http::error::buffer_overflow;
     if (*drained) {
+      // Nothing held while the connection waits: its room goes back to the heap until the next
+      // read, so that an idle stream costs no more than the part of a line it may hold.
+      buffer.shrink_to_fit();
       co_await sock.async_wait(tcp::socket::wait_read,
                                asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
