@@ -9,6 +9,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
@@ -125,15 +126,18 @@ enum class ReportEnd {
 constexpr size_t kReadRoom = 65536;
 
 // Parses the next piece of the request on `sock` into `parser`: first from what `buffer` holds,
-// reading from the socket only when the parser needs more. The socket is non-blocking, and a read
-// is made only once it is ready: a wait for readiness, then reads without waiting, each taking
-// all that has come (up to the room free), until one comes back short (it took all there was)
-// or would block; `*drained` says so between calls, and starts false for a socket that may hold
-// more. Against an overlapped read always pending (which on Windows' completion ports completes
-// with the first bytes to come, under Wine at the price of a few wineserver round trips each), a
-// busy connection costs one wait and one read for all it holds; a read that needs no wait posts
-// nothing either, and a report whose blocks arrive together parses several from one read.
-// Returns the parser's or the read's error, or success when a piece was parsed.
+// reading from the socket only when the parser needs more. A connection that has nothing to read
+// waits in one read of what room the buffer has (at least 512 bytes), which ends with the first
+// bytes to come; reads follow without waiting (the socket is non-blocking), up to 64 KiB each,
+// until one comes back short (it took all there was) or would block, and then the connection
+// waits again. `*drained` carries that between calls (false for a socket that may hold more).
+// So a busy connection costs one wait and one read for its whole backlog, where a read always
+// pending with the buffer's room took two blocks at a time, under Wine a completion each at a
+// few wineserver round trips; and a block that comes alone costs one read, as before (a wait for
+// readiness, on Windows a zero-byte receive, then a read would cost four requests more under
+// Wine). The 64 KiB are given back before the connection waits: an idle stream holds no more
+// than its buffer's small room. A read that needs no wait posts nothing either. Returns the
+// parser's or the read's error, or success when a piece was parsed.
 asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer& buffer,
                                           http::request_parser<http::buffer_body>& parser,
                                           bool* drained) {
@@ -143,25 +147,23 @@ asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer&
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec != http::error::need_more) co_return ec;
     }
-    // Room for 64 KiB whatever the buffer holds now, so that one read takes a busy socket's
-    // backlog (Beast's read_size would offer what the buffer has room for, often 512 bytes: two
-    // blocks a read).
-    size_t room = std::min<size_t>(kReadRoom, buffer.max_size() - buffer.size());
-    if (room == 0) co_return http::error::buffer_overflow;
+    size_t room, n;
     if (*drained) {
-      // Nothing held while the connection waits: its room goes back to the heap until the next
-      // read, so that an idle stream costs no more than the part of a line it may hold.
       buffer.shrink_to_fit();
-      co_await sock.async_wait(tcp::socket::wait_read,
-                               asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
+      room = beast::read_size(buffer, kReadRoom);
+      if (room == 0) co_return http::error::buffer_overflow;
+      n = co_await sock.async_read_some(buffer.prepare(room),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      room = std::min<size_t>(kReadRoom, buffer.max_size() - buffer.size());
+      if (room == 0) co_return http::error::buffer_overflow;
+      n = sock.read_some(buffer.prepare(room), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        *drained = true;
+        continue;
+      }
     }
-    size_t n = sock.read_some(buffer.prepare(room), ec);
     buffer.commit(n);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      *drained = true;  // ready, yet nothing to read: wait again
-      continue;
-    }
     *drained = n < room;
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
@@ -275,9 +277,9 @@ struct ProgressServer::Connection {
 
 asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection> conn) {
   tcp::socket& sock = conn->sock;
-  // The body's reads take what has come without waiting (readBodyPiece); Asio's own operations
-  // work on a non-blocking socket as on any. One that cannot be made so is not served: its reads
-  // would hold the loop.
+  // The body's reads after the first take what has come without waiting (readBodyPiece); Asio's
+  // own operations work on a non-blocking socket as on any. One that cannot be made so is not
+  // served: its reads would hold the loop.
   error_code nbErr;
   sock.non_blocking(true, nbErr);
   if (nbErr) co_return;
