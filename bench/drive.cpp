@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/epoll.h>
@@ -90,14 +91,62 @@ int listenLoopback(int* port) {
   return fd;
 }
 
+// How long the start of K encoders may take: starting 256 Wine processes on a busy machine takes
+// a minute or more.
+constexpr auto kStartDeadline = std::chrono::seconds(300);
+
+// Ends the benchmark, with a message, when the program failed to start all `k` encoders: it has
+// ended (its fatal report, such as a failed start, is on our standard error, which it shares), or
+// the deadline has passed. The encoders that did start are released first, then the program is
+// ended, so that nothing of the run is left (under Wine the atexit hook of load_bench ends our
+// wineserver with whatever still runs in it).
+void endIfNotStarting(Target* t, size_t started, size_t k, Clock::time_point deadline) {
+  int status = 0;
+  pid_t ended = ::waitpid(t->proc.pid, &status, WNOHANG);
+  bool late = Clock::now() > deadline;
+  if (ended == 0 && !late) return;
+  char why[160];
+  if (ended == t->proc.pid) {
+    std::snprintf(why, sizeof why, "the program ended (%s %d) after starting %zu of %zu encoders",
+                  WIFEXITED(status) ? "status" : "signal",
+                  WIFEXITED(status) ? WEXITSTATUS(status) : WTERMSIG(status), started, k);
+  } else {
+    std::snprintf(why, sizeof why, "%zu of %zu encoders started within %lld s", started, k,
+                  static_cast<long long>(kStartDeadline.count()));
+  }
+  std::fprintf(stderr, "load_bench: start failed: %s\n", why);
+  if (winePrefix.empty()) {
+    ::close(t->releaseFifo);
+  } else {
+    for (int c : t->controlConns) ::close(c);
+  }
+  if (ended == 0) {
+    ::kill(t->proc.pid, SIGKILL);
+    ::waitpid(t->proc.pid, &status, 0);
+  }
+  std::string rm = "rm -rf '" + t->dir + "'";
+  if (std::system(rm.c_str()) != 0) std::fprintf(stderr, "load_bench: %s failed\n", rm.c_str());
+  std::exit(1);
+}
+
+// Waits up to 100 ms for `fd` to be readable; false when it is not.
+bool readable(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, 100);
+  return r > 0;
+}
+
 // The Wine processes that have started our Windows encoders connect to the control port: waits
 // for `k` of them, for as long as starting that many Wine processes may take.
 void awaitConnected(Target* t, size_t k) {
-  auto deadline = Clock::now() + std::chrono::seconds(300);
+  auto deadline = Clock::now() + kStartDeadline;
   while (t->controlConns.size() < k) {
-    if (Clock::now() > deadline) die("encoders under Wine did not start");
+    if (!readable(t->controlListener)) {
+      endIfNotStarting(t, t->controlConns.size(), k, deadline);
+      continue;
+    }
     int c = ::accept4(t->controlListener, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0 && errno == EINTR) continue;
+    if (c < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (c < 0) die("accept control");
     t->controlConns.push_back(c);
   }
@@ -132,10 +181,18 @@ std::string makeRunDir(size_t k, int port, int metricsPort, const std::string& f
   return dir;
 }
 
-void awaitStarted(int fd, size_t k) {
+// The Linux encoders write a byte each into the `started` FIFO `fd` once started; `t`, the
+// program that starts them, or null for our own loop of them.
+void awaitStarted(int fd, size_t k, Target* t) {
+  auto deadline = Clock::now() + kStartDeadline;
   char buf[512];
   size_t got = 0;
   while (got < k) {
+    if (!readable(fd)) {
+      if (t) endIfNotStarting(t, got, k, deadline);
+      if (Clock::now() > deadline) die("the encoders did not start");
+      continue;
+    }
     ssize_t n = ::read(fd, buf, std::min(sizeof buf, k - got));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) die("read started");
@@ -162,7 +219,7 @@ Target startProgram(const std::string& exe, const std::string& fake, size_t k, i
     if (!awaitWindowsProcess(t.proc.pid, exe)) die("no " + exe + " process under Wine");
   } else {
     t.proc = spawnWithScreen(exe, {}, t.dir, {"PATH=" + t.dir + "/bin:/usr/bin:/bin"});
-    awaitStarted(t.startedFifo, k);
+    awaitStarted(t.startedFifo, k, &t);
   }
   t.startSeconds = since(t0, Clock::now());
   return t;
@@ -543,7 +600,7 @@ double spawnLoop(const std::string& fake, size_t k) {
     if (posix_spawn(&pids[i], fake.c_str(), &fa, nullptr, argv.data(), environ) != 0)
       die("spawn fake encoder");
   }
-  awaitStarted(started, k);
+  awaitStarted(started, k, nullptr);
   double s = since(t0, Clock::now());
   ::close(release);
   for (pid_t p : pids) ::waitpid(p, nullptr, 0);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -91,6 +92,9 @@ int main(int argc, char** argv) {
     // anything is measured, so that no run pays for them and every run has the same company.
     ownServer = findWineserver() < 0;
     if (ownServer && runTool({"wineserver", "-p"}) != 0) die("wineserver -p");
+    // However the run ends, at its end or by a failure on the way, the server we made
+    // persistent ends, and with it the session's processes and whatever else still runs in it.
+    if (ownServer) std::atexit([] { runTool({"wineserver", "-k"}); });
     runTool({"wine", leastWork, "0", "0"});
     std::this_thread::sleep_for(std::chrono::seconds(3));
   }
@@ -145,9 +149,7 @@ int main(int argc, char** argv) {
   }
 
   if (wine) {
-    // No start times under Wine: Wine's own start of each encoder would be most of them. The
-    // server we made persistent ends, and with it the session's processes.
-    if (ownServer) runTool({"wineserver", "-k"});
+    // No start times under Wine: Wine's own start of each encoder would be most of them.
     return failed ? 1 : 0;
   }
 

@@ -8,7 +8,8 @@
 
 Each thread is given to its process as the trace creates it: a process's first thread reports the
 process's id (init_first_thread), a thread made by new_thread belongs to the process of the thread
-that asked for it. Prints one line per process with 200 requests or more, the most first: its id,
+that asked for it. Wine gives an ended process's id to a later one (the least work's often has the
+exe's): the later is told apart as ID#2, ID#3... Prints one line per process with 200 requests or more, the most first: its id,
 its count of requests, and the count of each kind.
 """
 import collections
@@ -20,11 +21,14 @@ first_thread = re.compile(r"^([0-9a-f]{4}): init_first_thread\(\) = 0 \{ pid=([0
 new_thread = re.compile(r"^([0-9a-f]{4}): new_thread\(\) = 0 \{ tid=([0-9a-f]+)")
 
 process_of = {}
+generations = collections.Counter()
 counts = collections.defaultdict(collections.Counter)
 with open(sys.argv[1], errors="replace") as trace:
     for line in trace:
         if m := first_thread.match(line):
-            process_of[m.group(3)] = m.group(2)
+            pid = m.group(2)
+            generations[pid] += 1
+            process_of[m.group(3)] = pid if generations[pid] == 1 else f"{pid}#{generations[pid]}"
         elif m := new_thread.match(line):
             process_of[m.group(2)] = process_of.get(m.group(1), "?")
         elif m := request.match(line):

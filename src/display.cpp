@@ -91,5 +91,5 @@ void Printer::replaceLine(size_t i) {
 }
 
 void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write) {
-  for (std::string frame; frames.take(&frame);) write(frame);
+  for (std::string waiting; frames.take(&waiting);) write(waiting);
 }

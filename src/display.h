@@ -60,7 +60,7 @@ class Printer {
   std::string scratch_;
 };
 
-// The screen's writer, on a thread of its own: writes each frame taken from `frames` with
-// `write`, in order, until the queue is closed and empty. A console that stops taking output
-// holds this thread alone.
+// The screen's writer, on a thread of its own: writes the frames taken from `frames` with
+// `write`, in order, all that wait in one write, until the queue is closed and empty. A console
+// that stops taking output holds this thread alone.
 void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write);

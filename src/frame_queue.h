@@ -1,17 +1,19 @@
 // The frames on their way from the display to the screen's writer thread.
 #pragma once
 
-#include <deque>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "frame_lock.h"
 
-// Frames in the order they were drawn, waiting to be written. While the writer keeps up, every
-// frame put is taken. While it does not (a console paused, a terminal stopped with Ctrl-S), the
-// frames waiting are bounded: past kMaxWaitingBytes they give way to the newest, which shows
-// every stream's latest record on its own.
+// Frames in the order they were drawn, waiting to be written, one after the other in one buffer.
+// The writer takes all that wait at once and writes them with one write, and is woken only when
+// it waits for them: frames drawn while it writes (a burst of records) cost the loop one copy
+// each and no wake-up. While the writer keeps up, every frame put is taken once. While it does
+// not (a console paused, a terminal stopped with Ctrl-S), the frames waiting are bounded: past
+// kMaxWaitingBytes they give way to the newest, which shows every stream's latest record on its
+// own.
 class FrameQueue {
  public:
   static constexpr size_t kMaxWaitingBytes = 256 << 10;
@@ -20,24 +22,28 @@ class FrameQueue {
   // takes the place of them all.
   void put(std::string_view frame) {
     std::lock_guard<FrameLock> lock(m_);
-    if (bytes_ + frame.size() > kMaxWaitingBytes) {
-      waiting_.clear();
-      bytes_ = 0;
+    if (waiting_.size() + frame.size() > kMaxWaitingBytes) waiting_.clear();
+    waiting_ += frame;
+    if (writerWaits_) {
+      writerWaits_ = false;  // one wake-up for all the frames until it has taken them
+      m_.notifyAll();
+      ++wakeUps_;
     }
-    waiting_.emplace_back(frame);
-    bytes_ += frame.size();
-    m_.notifyAll();  // the one writer
   }
 
-  // Blocks until a frame waits and moves the oldest into *frame; false once closed with none
-  // left.
-  bool take(std::string* frame) {
+  // Blocks until a frame waits, then moves every frame waiting, in order and whole, into
+  // *frames (whose earlier content goes); false once closed with none left.
+  bool take(std::string* frames) {
+    frames->clear();
     std::lock_guard<FrameLock> lock(m_);
-    while (!closed_ && waiting_.empty()) m_.wait();
+    while (!closed_ && waiting_.empty()) {
+      writerWaits_ = true;
+      m_.wait();
+    }
+    writerWaits_ = false;
     if (waiting_.empty()) return false;
-    *frame = std::move(waiting_.front());
-    waiting_.pop_front();
-    bytes_ -= frame->size();
+    // The two buffers trade places and keep their room: no allocation once both have grown.
+    frames->swap(waiting_);
     return true;
   }
 
@@ -48,9 +54,16 @@ class FrameQueue {
     m_.notifyAll();
   }
 
+  // How many times put() has woken the writer: for the tests and benchmarks.
+  size_t wakeUps() {
+    std::lock_guard<FrameLock> lock(m_);
+    return wakeUps_;
+  }
+
  private:
-  FrameLock m_;  // its condition: a frame waits, or the queue is closed
-  std::deque<std::string> waiting_;
-  size_t bytes_ = 0;  // of the frames waiting
+  FrameLock m_;               // its condition: a frame waits, or the queue is closed
+  std::string waiting_;       // the frames waiting, one after the other
+  bool writerWaits_ = false;  // the writer is in take(), waiting for a frame
   bool closed_ = false;
+  size_t wakeUps_ = 0;
 };

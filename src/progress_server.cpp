@@ -2,6 +2,7 @@
 // coroutine of its own on the one loop thread), its graceful shutdown and the end of a run.
 #include "progress_server.h"
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -121,25 +122,49 @@ enum class ReportEnd {
   kRunEnded        // the run has ended and no record is shown any more
 };
 
+// The most one read of a report takes.
+constexpr size_t kReadRoom = 65536;
+
 // Parses the next piece of the request on `sock` into `parser`: first from what `buffer` holds,
-// reading from the socket only when the parser needs more, as http::async_read_some does. Unlike
-// it, this posts nothing when no read was needed: on Windows' completion ports a post is a system
-// call (under Wine a round trip to wineserver and one back), and a report whose blocks arrive
-// together parses several from one read. Returns the parser's or the read's error, or success
-// when a piece was parsed.
+// reading from the socket only when the parser needs more. A connection that has nothing to read
+// waits in one read of what room the buffer has (at least 512 bytes), which ends with the first
+// bytes to come; reads follow without waiting (the socket is non-blocking), up to 64 KiB each,
+// until one comes back short (it took all there was) or would block, and then the connection
+// waits again. `*drained` carries that between calls (false for a socket that may hold more).
+// So a busy connection costs one wait and one read for its whole backlog, where a read always
+// pending with the buffer's room took two blocks at a time, under Wine a completion each at a
+// few wineserver round trips; and a block that comes alone costs one read, as before (a wait for
+// readiness, on Windows a zero-byte receive, then a read would cost four requests more under
+// Wine). The 64 KiB are given back before the connection waits: an idle stream holds no more
+// than its buffer's small room. A read that needs no wait posts nothing either. Returns the
+// parser's or the read's error, or success when a piece was parsed.
 asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer& buffer,
-                                          http::request_parser<http::buffer_body>& parser) {
+                                          http::request_parser<http::buffer_body>& parser,
+                                          bool* drained) {
   for (;;) {
     error_code ec;
     if (buffer.size() > 0) {
       buffer.consume(parser.put(buffer.data(), ec));
       if (ec != http::error::need_more) co_return ec;
     }
-    size_t room = beast::read_size(buffer, 65536);
-    if (room == 0) co_return http::error::buffer_overflow;
-    size_t n = co_await sock.async_read_some(buffer.prepare(room),
-                                             asio::redirect_error(asio::use_awaitable, ec));
+    size_t room, n;
+    if (*drained) {
+      buffer.shrink_to_fit();
+      room = beast::read_size(buffer, kReadRoom);
+      if (room == 0) co_return http::error::buffer_overflow;
+      n = co_await sock.async_read_some(buffer.prepare(room),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      room = std::min<size_t>(kReadRoom, buffer.max_size() - buffer.size());
+      if (room == 0) co_return http::error::buffer_overflow;
+      n = sock.read_some(buffer.prepare(room), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        *drained = true;
+        continue;
+      }
+    }
     buffer.commit(n);
+    *drained = n < room;
     if (ec == asio::error::eof) {
       if (!parser.got_some()) co_return http::error::end_of_stream;
       ec = {};
@@ -172,6 +197,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
   // before the next read.
   char bodyBuffer[16384];
   error_code readErr;
+  bool drained = false;  // what came with the head may have more behind it
   for (bool ended = false;;) {
     streamData rec;
     while (reader.next(&rec)) {
@@ -187,7 +213,7 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
     }
     parser.get().body().data = bodyBuffer;
     parser.get().body().size = sizeof bodyBuffer;
-    error_code ec = co_await readBodyPiece(sock, buffer, parser);
+    error_code ec = co_await readBodyPiece(sock, buffer, parser, &drained);
     if (ec == http::error::need_buffer) ec = {};  // the piece is full: not an error
     size_t n = sizeof bodyBuffer - parser.get().body().size;
     if (n > 0) reader.feed(std::string_view(bodyBuffer, n));
@@ -251,6 +277,12 @@ struct ProgressServer::Connection {
 
 asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection> conn) {
   tcp::socket& sock = conn->sock;
+  // The body's reads after the first take what has come without waiting (readBodyPiece); Asio's
+  // own operations work on a non-blocking socket as on any. One that cannot be made so is not
+  // served: its reads would hold the loop.
+  error_code nbErr;
+  sock.non_blocking(true, nbErr);
+  if (nbErr) co_return;
   // Whatever is not body (request head, chunk sizes and extensions, trailers) waits here until
   // parsed: the bound keeps one client from taking memory without limit.
   beast::flat_buffer buffer(kMaxConnectionBuffer);

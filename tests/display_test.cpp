@@ -16,6 +16,22 @@ namespace {
 
 using Map = std::unordered_map<std::string, streamData>;
 
+// The frames of what the writer wrote, each from its clear sequence on.
+std::vector<std::string> splitFrames(std::string_view written) {
+  std::vector<std::string> frames;
+  for (size_t at = written.find(kClearScreen); at != std::string_view::npos;) {
+    size_t next = written.find(kClearScreen, at + kClearScreen.size());
+    frames.emplace_back(written.substr(at, next - at));
+    at = next;
+  }
+  return frames;
+}
+
+std::string lastFrame(std::string_view written) {
+  std::vector<std::string> frames = splitFrames(written);
+  return frames.empty() ? "" : frames.back();
+}
+
 TEST(RenderFrame, Lines) {
   const std::string clear = "\033[H\033[2J";
   static const struct {
@@ -157,8 +173,8 @@ TEST(ColorRule, Table) {
   }
 }
 
-// Frames waiting are taken in order; past the bound they give way to the newest, whole, even
-// one larger than the bound itself.
+// Frames waiting are taken all at once, in order; past the bound they give way to the newest,
+// whole, even one larger than the bound itself.
 TEST(FrameQueue, InOrderAndBounded) {
   const size_t third = FrameQueue::kMaxWaitingBytes / 3;
   FrameQueue q;
@@ -166,9 +182,10 @@ TEST(FrameQueue, InOrderAndBounded) {
   q.put("b");
   std::string f;
   ASSERT_TRUE(q.take(&f));
-  EXPECT_EQ(f, "a");
+  EXPECT_EQ(f, "ab");
+  q.put("c");
   ASSERT_TRUE(q.take(&f));
-  EXPECT_EQ(f, "b");
+  EXPECT_EQ(f, "c") << "a frame taken is not taken again";
 
   q.put(std::string(third, '1'));
   q.put(std::string(third, '2'));
@@ -176,11 +193,8 @@ TEST(FrameQueue, InOrderAndBounded) {
   q.put("4");                      // still within the bound
   q.put(std::string(third, '5'));  // past it: only this one waits
   q.put("6");
-  std::vector<std::string> got;
-  while (got.size() < 2 && q.take(&f)) {
-    got.push_back(f.substr(0, 1) + ":" + std::to_string(f.size()));
-  }
-  EXPECT_EQ(got, (std::vector<std::string>{"5:" + std::to_string(third), "6:1"}));
+  ASSERT_TRUE(q.take(&f));
+  EXPECT_EQ(f, std::string(third, '5') + "6");
 
   const size_t huge = 2 * FrameQueue::kMaxWaitingBytes;
   q.put(std::string(huge, '7'));  // alone, and whole
@@ -188,6 +202,43 @@ TEST(FrameQueue, InOrderAndBounded) {
   EXPECT_EQ(f, std::string(huge, '7'));
   q.close();
   EXPECT_FALSE(q.take(&f)) << "closed, nothing waits";
+}
+
+// The frames drawn while the writer writes wake it not at all: it takes them together when its
+// write returns, and writes them with one write.
+TEST(FrameQueue, OneWakeUpAndOneWritePerBatch) {
+  FrameQueue q;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool writing = false, released = false;
+  std::vector<std::string> writes;
+  std::thread writer([&] {
+    writeFrames(q, [&](std::string_view f) {
+      std::unique_lock<std::mutex> lock(mu);
+      writes.emplace_back(f);
+      writing = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    });
+  });
+  q.put("1");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return writing; }));
+  }
+  q.put("2");
+  q.put("3");
+  q.put("4");
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  q.close();
+  writer.join();
+  EXPECT_EQ(writes, (std::vector<std::string>{"1", "234"}));
+  // The first frame woke the writer if it was already waiting; the three after it, none.
+  EXPECT_LE(q.wakeUps(), 1u);
 }
 
 // A write to the screen that does not return holds no record: the printer, on the loop in the
@@ -228,7 +279,7 @@ TEST(Printer, HeldScreenHoldsNoRecord) {
   queue.close();
   writer.join();
   ASSERT_FALSE(frames.empty());
-  EXPECT_EQ(frames.back(),
+  EXPECT_EQ(lastFrame(frames.back()),
             "\033[H\033[2J*****-key: fps: 998, bitrate: 998, speed: 998\n"
             "******-key: fps: 999, bitrate: 999, speed: 999\n");
 }
@@ -247,7 +298,9 @@ TEST(Printer, DrawsOnlyConfiguredKeys) {
   printer.print({"first-key", "1", "10", "1x"});
   printer.print({"second-key", "3", "30", "3x"});
   queue.close();
-  writeFrames(queue, [&](std::string_view f) { frames.emplace_back(f); });
+  std::string written;
+  writeFrames(queue, [&](std::string_view f) { written += f; });
+  frames = splitFrames(written);
 
   const std::string clear = "\033[H\033[2J";
   std::vector<std::string> want = {

@@ -236,7 +236,9 @@ TEST(ProgressServer, HeldScreenHoldsNoReport) {
   frames.close();
   writer.join();
   ASSERT_FALSE(written.empty());
-  EXPECT_EQ(written.back(), "\033[H\033[2J****: fps: 3, bitrate: , speed: \n");
+  // The last write may hold several frames: the last of them.
+  const std::string& last = written.back();
+  EXPECT_EQ(last.substr(last.rfind("\033[H")), "\033[H\033[2J****: fps: 3, bitrate: , speed: \n");
 }
 
 TEST(ProgressServer, SecondRequestStartsEmpty) {
