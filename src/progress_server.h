@@ -78,9 +78,10 @@ class ProgressServer {
   // Hands every report's blocks to `monitor` too, and tells it of the shutdown; before serve().
   void watchWith(Monitor* monitor) { monitor_ = monitor; }
   // Runs the loop on this thread: accepts and serves every connection until the loop has no work
-  // left (after shutdown(), or at the end of readLastReports(), once every connection has ended;
-  // never while someone holds work on loop()). Returns success when it ended so, else the reason
-  // it could not go on.
+  // left, which it never has while someone holds work on loop(), as the program's main does to
+  // the end of the process (a test that holds none sees it end after shutdown(), or at the end of
+  // readLastReports(), once every connection has ended). Returns success when it ended so, else
+  // the reason it could not go on.
   Error serve();
   // shutdown() and readLastReports() are asked for while the loop runs or is yet to run (main
   // holds work on it for the whole run): a loop that has ended answers neither.
@@ -154,10 +155,11 @@ class ProgressServer {
 };
 
 // Starts the server thread: serve() for the rest of the run (main holds work on the loop); an end
-// that serve() reports as a failure is the fatal report "Failed to start server: %v".
+// that serve() reports as a failure is the fatal report "Failed to start server: " and its reason.
 void startServerTask(ProgressServer* server);
 
 // Starts the interrupt watcher: from now on an interrupt no longer ends the process; the first
-// one shuts `server` down gracefully ("Failed to shutdown server: %v" if that fails), later ones
-// are dropped. A watcher that cannot start is the fatal report "Failed to start server: %v".
+// one shuts `server` down gracefully ("Failed to shutdown server: " and the reason, if that
+// fails), later ones are dropped. A watcher that cannot start is the fatal report "Failed to
+// start server: " and its reason.
 void startInterruptWatcher(ProgressServer* server);

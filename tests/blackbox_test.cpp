@@ -39,6 +39,19 @@ TEST(Blackbox, AllEncodersSucceed) {
                                                "rtmp://127.0.0.1:1935/live/key-two"}));
 }
 
+// An encoder's last block can arrive after its end has been seen (ffmpeg exits right after
+// writing it): the end reads it, and the screen's last frame shows it.
+TEST(Blackbox, LastBlockAfterTheEncodersEnd) {
+  Program r;
+  r.config(yamlFor({"last-late"}));
+  auto res = r.run();
+  EXPECT_EQ(res.status, 0) << res.err;
+  std::string out = res.out;
+  size_t frame = out.rfind("\033[H\033[2J");
+  ASSERT_NE(frame, std::string::npos) << out;
+  EXPECT_EQ(out.substr(frame + 7), "*****late: fps: 12.50, bitrate: 4000.0kbits/s, speed: 0.5x\n");
+}
+
 TEST(Blackbox, NoStreamsEndsAtOnce) {
   for (const char* yaml : {"", "# only a comment\n", "streamkeys: []\n"}) {
     Program r;

@@ -169,6 +169,21 @@ bool postAtPace(const std::string& url, const std::string& key) {
   return true;
 }
 
+// "late": one block, then the encoder's process ends with status 0 while a child of its own
+// sends the last block 300 ms later on the same connection, so that the run has seen the
+// encoder's end before that block arrives. False when that cannot be done.
+bool postLastBlockLate(const std::string& url) {
+  Report r(url);
+  r.block("fps=25.00\nbitrate=8000.0kbits/s\nspeed=1x\nprogress=continue\n");
+  if (!r.ok()) return false;
+  record(".done", "");
+  if (!fake::continueInChild()) return false;
+  pause(std::chrono::milliseconds(300));
+  r.block("fps=12.50\nbitrate=4000.0kbits/s\nspeed=0.5x\nprogress=end\n");
+  r.end(false);
+  fake::exitWith(0);
+}
+
 // The blocks of a report file, each ending with its progress= line.
 std::vector<std::string> blocksOf(const std::string& report) {
   std::vector<std::string> blocks;
@@ -263,6 +278,8 @@ int main(int argc, char** argv) {
     spit("release", "");
   } else if (report) {
     ok = postReportFile(progress, *report);
+  } else if (has(key, "late")) {
+    ok = postLastBlockLate(progress);
   } else if (has(key, "pace=")) {
     ok = postAtPace(progress, key);
   } else if (has(key, "post")) {

@@ -35,6 +35,10 @@ void recordSignals(const std::string& path);
 bool holdAliveFile(const std::string& path);
 // Ends the process by SIGKILL (POSIX); returns on Windows, which has no signals.
 void endBySignal();
+// Ends the process with status 0 and goes on in a child of its own that keeps every descriptor,
+// so that the parent's end is seen before what the child sends (POSIX); false on Windows, or
+// when no child can be made.
+bool continueInChild();
 // Ends the process with `code`: all of its 32 bits on Windows, as a crash's exception code is.
 [[noreturn]] void exitWith(unsigned long code);
 

@@ -77,6 +77,13 @@ bool holdAliveFile(const std::string&) { return false; }
 
 void endBySignal() { ::kill(::getpid(), SIGKILL); }
 
+bool continueInChild() {
+  pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid > 0) ::_exit(0);
+  return true;
+}
+
 void exitWith(unsigned long code) { std::exit(static_cast<int>(code)); }
 
 OwnedSocket connectTo(const std::string& host, const std::string& port) {

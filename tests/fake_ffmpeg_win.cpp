@@ -101,6 +101,8 @@ bool holdAliveFile(const std::string& path) {
 
 void endBySignal() {}
 
+bool continueInChild() { return false; }
+
 void exitWith(unsigned long code) { ExitProcess(static_cast<UINT>(code)); }
 
 OwnedSocket connectTo(const std::string& host, const std::string& port) {

@@ -113,4 +113,17 @@ TEST(RenderMetrics, UpWindow) {
   EXPECT_EQ(up(15), "00");
 }
 
+// Before its first block a stream's age counts from its encoder's start, not from the clock's
+// zero: a start late in the clock's life would otherwise show as years without a block.
+TEST(RenderMetrics, AgeBeforeTheFirstBlock) {
+  Clock::time_point t0 = Clock::time_point{} + std::chrono::hours(1000);
+  StreamTable table = started({"no-block-yet"}, t0);
+  std::string text = renderMetrics(table, RunInfo{"1", 0, seconds(10)}, t0 + seconds(3));
+  EXPECT_NE(
+      text.find("multistream_stream_last_block_age_seconds{key=\"********-yet\",stream=\"1\"} "
+                "3\n"),
+      std::string::npos)
+      << text;
+}
+
 }  // namespace

@@ -231,4 +231,13 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
   EXPECT_FALSE(stalled);
 }
 
+// A window far past any run (stall_seconds: 10000000000, some 317 years) still never stalls a
+// stream that has just started: the clock's arithmetic must not overflow into a window in the
+// past.
+TEST(Monitor, HugeStallWindowNeverFires) {
+  Watched w({"never-reports-abcd"}, 10'000'000'000);
+  std::this_thread::sleep_for(milliseconds(2500));  // the timer has ticked twice
+  EXPECT_EQ(w.stallsSoFar(), std::vector<std::string>{});
+}
+
 }  // namespace
