@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -37,6 +38,10 @@ class Printer {
   // Stores d as its key's latest record and shows the whole frame; drops d, showing nothing,
   // when its key is not one of streamKeys.
   void print(const streamData& d);
+  // A reload's new list: line i keeps what line from[i] showed, or is empty until keys[i]
+  // reports; the lines of keys no longer listed leave the screen, which shows the whole frame.
+  void reshape(const std::vector<std::string>& keys,
+               const std::vector<std::optional<size_t>>& from);
   // The frame renderFrame would draw for the latest record of every key stored so far; valid
   // until the next print().
   std::string_view frame() const { return frame_; }

@@ -35,6 +35,9 @@ struct StreamState {
 
   std::string key;    // for matching reports to places; never shown
   std::string label;  // keyLabel(key)
+  // Its number in the run, for the metrics: its place at the start, the next free one for a
+  // stream a reload added; a reload that moves it keeps it.
+  size_t number = 0;
   Phase phase = Phase::kWaiting;
   Clock::time_point started;      // of the encoder
   Clock::time_point lastAdvance;  // the start, then each block that moved out_time forward
@@ -74,6 +77,10 @@ class StreamTable {
   // A block of report `id` completed at `now` with these figures.
   void block(int id, const streamData& rec, const BlockFigures& f, Clock::time_point now);
   void reportEnded(int id);
+  // A reload's new list: place i keeps the state of the running place from[i], or starts afresh
+  // for keys[i]; each place takes numbers[i]. The reports of a place no one keeps are dropped.
+  void reshape(const std::vector<std::string>& keys, const std::vector<std::optional<size_t>>& from,
+               const std::vector<size_t>& numbers);
 
   // The first place stalled at `now`, if any.
   std::optional<size_t> firstStalled(Clock::time_point now, std::chrono::seconds window) const;

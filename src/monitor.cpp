@@ -51,6 +51,7 @@ Monitor::Monitor(asio::io_context& loop, Settings settings)
       table_(settings_.keys),
       stallTimer_(loop) {
   run_.version = settings_.version;
+  run_.reloads = settings_.reload;
   run_.startTime = static_cast<double>(std::time(nullptr));
   run_.upWindow = settings_.stallSeconds > 0 ? std::min(window_, kUpWindow) : kUpWindow;
 }
@@ -123,6 +124,17 @@ void Monitor::endpointClosed() {
     s->sock.close(ec);
   }
 }
+
+void Monitor::reshape(const std::vector<std::string>& keys,
+                      const std::vector<std::optional<size_t>>& from,
+                      const std::vector<size_t>& numbers) {
+  table_.reshape(keys, from, numbers);
+  settings_.keys = keys;
+  // The series' names are made once per list of places.
+  metricsText_ = MetricsText(table_);
+}
+
+void Monitor::reloaded(bool taken) { ++(taken ? run_.reloadsTaken : run_.reloadsRefused); }
 
 asio::awaitable<void> Monitor::watchStalls() {
   for (;;) {

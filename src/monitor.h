@@ -45,6 +45,7 @@ class Monitor {
     std::function<void(const std::string&)> onMetricsFailure;
     std::chrono::milliseconds requestTime = kRequestTime;  // shorter in the tests
     std::chrono::milliseconds answerTime = kAnswerTime;
+    bool reload = false;  // config.yaml is read again when saved: the metrics count the reloads
   };
 
   Monitor(boost::asio::io_context& loop, Settings settings);
@@ -74,6 +75,12 @@ class Monitor {
   // On the loop, at the interrupt's shutdown: no report can come any more, so stall detection
   // ends; the metrics listener and its connections close with the endpoint.
   void endpointClosed();
+
+  // On the loop, at a reload: the streams of the new list (StreamTable::reshape), and a reload
+  // taken or a file refused, for the counters.
+  void reshape(const std::vector<std::string>& keys, const std::vector<std::optional<size_t>>& from,
+               const std::vector<size_t>& numbers);
+  void reloaded(bool taken);
 
  private:
   struct Listener {
