@@ -90,6 +90,8 @@ class Decoder {
         e = integer(value, key, &out->ProgressPort);
       } else if (key == "print_report") {
         e = boolean(value, key, &out->PrintReport);
+      } else if (key == "restart_streams") {
+        e = boolean(value, key, &out->RestartStreams);
       } else if (key == "stall_seconds") {
         e = seconds(value, key, &out->StallSeconds);
       } else if (key == "metrics_address") {

@@ -23,6 +23,8 @@ struct Config {
   // Read config.yaml again when it is saved (and, on Linux, on SIGHUP without a terminal), adding,
   // removing and restarting streams as it says.
   bool Reload = false;
+  // Each stream's encoder is started again alone when it ends or stalls, after a wait.
+  bool RestartStreams = false;
 
   bool operator==(const Config&) const = default;
 };

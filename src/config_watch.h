@@ -51,6 +51,6 @@ Error watchConfig(boost::asio::io_context& loop, const std::string& file,
 bool hangupReloads(bool hasControllingTerminal);
 
 // On Linux, when hangupReloads says so for this process, has `loop` call `asked` at every
-// SIGHUP, and sets *watching; else leaves SIGHUP as it is (*watching false). On Windows nothing
-// is watched. On failure returns the reason.
-Error watchHangup(boost::asio::io_context& loop, std::function<void()> asked, bool* watching);
+// SIGHUP; else leaves SIGHUP as it is. On Windows nothing is watched. On failure returns the
+// reason.
+Error watchHangup(boost::asio::io_context& loop, std::function<void()> asked);

@@ -121,8 +121,7 @@ Error watchConfig(asio::io_context& loop, const std::string& file, std::chrono::
   return Error();
 }
 
-Error watchHangup(asio::io_context& loop, std::function<void()> asked, bool* watching) {
-  *watching = false;
+Error watchHangup(asio::io_context& loop, std::function<void()> asked) {
   // A controlling terminal, if any, opens as /dev/tty; without one the open fails (ENXIO).
   Descriptor tty(::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
   if (!hangupReloads(tty.ok())) return Error();
@@ -141,6 +140,5 @@ Error watchHangup(asio::io_context& loop, std::function<void()> asked, bool* wat
   };
   signals->async_wait(Waiter{signals.get(), std::move(asked)});
   signals.release();  // for the rest of the run
-  *watching = true;
   return Error();
 }

@@ -78,7 +78,4 @@ Error watchConfig(asio::io_context& loop, const std::string& file, std::chrono::
   return Error();
 }
 
-Error watchHangup(asio::io_context&, std::function<void()>, bool* watching) {
-  *watching = false;
-  return Error();
-}
+Error watchHangup(asio::io_context&, std::function<void()>) { return Error(); }

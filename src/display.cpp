@@ -67,13 +67,7 @@ void Printer::print(const streamData& d) {
   for (size_t i : it->second) {
     scratch_.clear();
     appendLine(&scratch_, labels_[i], d, color_);
-    // Splice the new line over the old one; only the lines after it move.
-    frame_.replace(starts_[i], lengths_[i], scratch_);
-    size_t grown = scratch_.size() - lengths_[i];  // wraps when shrinking; the sums still hold
-    if (grown != 0) {
-      for (size_t j = i + 1; j < starts_.size(); ++j) starts_[j] += grown;
-    }
-    lengths_[i] = scratch_.size();
+    replaceLine(i);
   }
   show_(frame_);
 }
@@ -101,6 +95,24 @@ void Printer::reshape(const std::vector<std::string>& keys,
   linesOfKey_ = std::move(linesOfKey);
   frame_ = std::move(frame);
   show_(frame_);
+}
+
+void Printer::waiting(size_t place, uint64_t restarts) {
+  if (place >= labels_.size()) return;
+  scratch_ =
+      labels_[place] + ": waiting to start again (restart " + std::to_string(restarts) + ")\n";
+  replaceLine(place);
+  show_(frame_);
+}
+
+void Printer::replaceLine(size_t i) {
+  // Splice the new line over the old one; only the lines after it move.
+  frame_.replace(starts_[i], lengths_[i], scratch_);
+  size_t grown = scratch_.size() - lengths_[i];  // wraps when shrinking; the sums still hold
+  if (grown != 0) {
+    for (size_t j = i + 1; j < starts_.size(); ++j) starts_[j] += grown;
+  }
+  lengths_[i] = scratch_.size();
 }
 
 void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write) {

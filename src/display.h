@@ -2,6 +2,7 @@
 // on the endpoint's loop, and the screen's writer, a thread of its own that writes the frames.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -42,11 +43,17 @@ class Printer {
   // reports; the lines of keys no longer listed leave the screen, which shows the whole frame.
   void reshape(const std::vector<std::string>& keys,
                const std::vector<std::optional<size_t>>& from);
+  // The line of the 0-based `place` says that its stream waits to start again, the `restarts`th
+  // time, until its key's next record; shows the whole frame.
+  void waiting(size_t place, uint64_t restarts);
   // The frame renderFrame would draw for the latest record of every key stored so far; valid
   // until the next print().
   std::string_view frame() const { return frame_; }
 
  private:
+  // Puts scratch_ in place of line i of the frame.
+  void replaceLine(size_t i);
+
   bool color_;
   Show show_;
   std::vector<std::string> labels_;  // per line, in the order of the keys

@@ -119,6 +119,17 @@ void StreamTable::encoderStarted(size_t place, Clock::time_point now) {
   s.phase = StreamState::Phase::kRunning;
   s.started = s.lastAdvance = now;
   s.advanced = false;
+  // Another encoder: its first out_time counts as moving forward, whatever the last one's was.
+  s.outTime.reset();
+}
+
+void StreamTable::restartPlanned(size_t place, const std::string& reason, Clock::time_point at) {
+  if (place >= streams_.size()) return;
+  StreamState& s = streams_[place];
+  s.phase = StreamState::Phase::kRestarting;
+  ++s.restarts;
+  s.endReason = reason;
+  s.restartAt = at;
 }
 
 void StreamTable::encoderEnded(size_t place) {
@@ -156,9 +167,9 @@ int StreamTable::reportBegan(const std::string& key) {
   if (!pick) return -1;
   int id = nextReport_++;
   reports_[id] = *pick;
-  StreamState& s = streams_[*pick];
-  s.report = id;
-  s.outTime.reset();  // a new report's first out_time counts as moving forward
+  // The kept out_time stays: a report reopened by the same encoder at the same out_time has not
+  // moved on (encoderStarted clears it for another encoder).
+  streams_[*pick].report = id;
   return id;
 }
 

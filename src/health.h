@@ -31,7 +31,8 @@ std::string outTimeText(int64_t micros);
 
 // One place of the configured list.
 struct StreamState {
-  enum class Phase { kWaiting, kRunning, kEnded };
+  // kWaiting: not started yet; kRestarting: its encoder ended, and it starts again at restartAt.
+  enum class Phase { kWaiting, kRunning, kEnded, kRestarting };
 
   std::string key;    // for matching reports to places; never shown
   std::string label;  // keyLabel(key)
@@ -39,6 +40,9 @@ struct StreamState {
   // stream a reload added; a reload that moves it keeps it.
   size_t number = 0;
   Phase phase = Phase::kWaiting;
+  uint64_t restarts = 0;          // new starts after an end, the first start not counted
+  std::string endReason;          // why the last encoder ended ("exit status 1", a stall), if known
+  Clock::time_point restartAt;    // of the next start, while kRestarting
   Clock::time_point started;      // of the encoder
   Clock::time_point lastAdvance;  // the start, then each block that moved out_time forward
   Clock::time_point lastBlock;    // valid once blocks > 0
@@ -71,8 +75,11 @@ class StreamTable {
   // The encoder of `place` ended. Should a report still feed it while another running place of
   // its key has none, the report moves there: the ended encoder's own would have closed.
   void encoderEnded(size_t place);
+  // The ended encoder of `place` is to be started again at `at`, having ended for `reason`.
+  void restartPlanned(size_t place, const std::string& reason, Clock::time_point at);
   // A report for `key` began; returns its id for block() and reportEnded(), or -1 when the key
-  // is not configured (its blocks are then ignored).
+  // is not configured (its blocks are then ignored). The place keeps its out_time: a report its
+  // encoder opens again moves it forward only past that.
   int reportBegan(const std::string& key);
   // A block of report `id` completed at `now` with these figures.
   void block(int id, const streamData& rec, const BlockFigures& f, Clock::time_point now);

@@ -1,11 +1,13 @@
 // multistream: publishes one video file to several stream keys of one server at once, one
 // ffmpeg per key, and shows how each stream is doing.
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -13,13 +15,16 @@
 #include <thread>
 #include <vector>
 
+#include "channels.h"
 #include "config.h"
+#include "config_watch.h"
 #include "console.h"
 #include "display.h"
 #include "frame_queue.h"
 #include "monitor.h"
 #include "multistream.h"
 #include "progress_server.h"
+#include "reload.h"
 #include "stream.h"
 #include "subprocess.h"
 
@@ -36,7 +41,7 @@ int main() {
 
   // The run's settings and its parts live here, in a main that never returns (it ends the
   // process with _Exit), so every thread may use them to the end.
-  RunSettings run{cfg.Server, cfg.VideoFilePath, "", cfg.PrintReport};
+  RunSettings run{cfg.Server, cfg.VideoFilePath, "", cfg.PrintReport, cfg.RestartStreams};
   const std::vector<std::string>& streamKeys = cfg.StreamKeys;
 
   // The screen is written on a thread of its own: a console that stops taking output (a
@@ -62,6 +67,7 @@ int main() {
       writeStdout(frame);
     }
   });
+  run.printer = &printer;
 
   // Listen before the first encoder starts: an encoder whose progress target refuses the
   // connection exits at once with an error. Loopback only: the encoders post to localhost. Every
@@ -75,9 +81,35 @@ int main() {
   // it after a shutdown too, when it may have no connection left to serve.
   auto loopKept = boost::asio::make_work_guard(server.loop());
 
-  // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them.
+  // One channel per key, each living on the loop, where `running` counts down as they are over.
+  // Main waits on a condition variable rather than a future: under ThreadSanitizer an interrupt
+  // that lands on this thread is handled only in a wait the sanitizer knows, and a future's is a
+  // bare futex.
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t running = streamKeys.size();
+  std::string failure;  // the first channel over with a failed end that nothing started again
+
+  // One channel per place, each starting its encoder and judging its end on the loop; a reload
+  // changes them.
+  const RunningList starting = startingList(cfg);
+  Channels::Parts parts{run, std::getenv("FFREPORT") != nullptr,
+                        [&](const std::string& failed) {
+                          std::lock_guard<std::mutex> lock(mu);
+                          if (failure.empty()) failure = failed;
+                          if (--running == 0) changed.notify_one();
+                        },
+                        [&] {
+                          std::lock_guard<std::mutex> lock(mu);
+                          ++running;
+                        }};
+  Channels channels(server.loop(), std::move(parts), starting);
+  std::optional<Reloader> reloader;
+
+  // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them, and
+  // the streams' table whenever they start again alone: their waits grow unless they moved on.
   std::optional<Monitor> monitor;
-  if (cfg.StallSeconds > 0 || !cfg.MetricsAddress.empty()) {
+  if (cfg.StallSeconds > 0 || !cfg.MetricsAddress.empty() || cfg.RestartStreams || cfg.Reload) {
     std::optional<ListenAddress> metrics;
     ListenAddress address;
     // readConfig has checked it: it parses.
@@ -87,8 +119,24 @@ int main() {
     auto stalled = [](const std::string& label, const std::string& why) {
       fatal("FFmpeg stalled for stream key " + label + ": " + why);
     };
-    monitor.emplace(server.loop(), Monitor::Settings{streamKeys, cfg.StallSeconds, metrics,
-                                                     MULTISTREAM_VERSION_TEXT, stalled, fail});
+    Monitor::Settings settings{
+        streamKeys, cfg.StallSeconds, metrics, MULTISTREAM_VERSION_TEXT, stalled, fail};
+    if (cfg.RestartStreams) {
+      // A stalled stream is ended and started again alone.
+      settings.onStalledPlace = [&](size_t place, const std::string& why) {
+        channels.at(place).stalled(why);
+      };
+      settings.restartStreams = true;
+    }
+    if (cfg.RestartStreams || cfg.Reload) {
+      // After Ctrl-C nothing starts again, nor does a reload start or change a stream.
+      settings.onShutdown = [&] {
+        channels.noMoreStarts();
+        if (reloader) reloader->stop();
+      };
+    }
+    settings.reload = cfg.Reload;
+    monitor.emplace(server.loop(), std::move(settings));
     if (Error e = monitor->listen()) fail(e.message());
     monitor->start();
     server.watchWith(&*monitor);
@@ -97,22 +145,32 @@ int main() {
   startInterruptWatcher(&server);
   startServerTask(&server);
 
-  // One worker per key, each waiting on the loop, where `running` counts down. Main waits on a
-  // condition variable rather than a future: under ThreadSanitizer an interrupt that lands on this
-  // thread is handled only in a wait the sanitizer knows, and a future's is a bare futex.
-  std::mutex mu;
-  std::condition_variable changed;
-  size_t running = streamKeys.size();
-  for (size_t i = 0; i < streamKeys.size(); ++i) {
-    stream(server.loop(), run, streamKeys[i], i + 1, [&] {
-      std::lock_guard<std::mutex> lock(mu);
-      if (--running == 0) changed.notify_one();
+  // In list order, on the loop, where each channel lives from now on.
+  boost::asio::post(server.loop(), [&] { channels.startAll(); });
+
+  // config.yaml read again when saved, and on SIGHUP where no terminal sends one; each reload on
+  // the loop, after the first starts.
+  if (cfg.Reload) {
+    Reloader::Hooks hooks;
+    hooks.apply = [&](const ReloadPlan& plan) { channels.apply(plan); };
+    hooks.log = [](const std::string& line) { logLine(line); };
+    hooks.counted = [&](bool taken) { monitor->reloaded(taken); };
+    reloader.emplace("config.yaml", starting, run.progressURL, std::move(hooks));
+    boost::asio::post(server.loop(), [&] {
+      auto reload = [&](bool asked) { return [&, asked] { reloader->reload(asked); }; };
+      if (Error e = watchConfig(server.loop(), "config.yaml", kConfigQuiet, reload(false)))
+        fatal("Failed to watch config.yaml: " + e.message());
+      if (Error e = watchHangup(server.loop(), reload(true)))
+        fatal("Failed to watch config.yaml: " + e.message());
     });
   }
   {
     std::unique_lock<std::mutex> lock(mu);
     changed.wait(lock, [&] { return running == 0; });
   }
+  // A stream that waited to start again when Ctrl-C came ended with a failure: the run's status
+  // says so, once the others have ended.
+  if (!failure.empty()) fatal(failure);
 
   // The end gives the reports and the screen one second at most: a pipe nobody reads, a
   // terminal paused with Ctrl-S, or a connection that does not end would hold them, and the run's

@@ -117,19 +117,32 @@ const StreamFamily kStreamFamilies[] = {
      }},
 };
 
+// Shown only when the run starts its streams again, so that a run without it scrapes as ever.
+const StreamFamily kRestartFamilies[] = {
+    {"multistream_stream_restarts_total", "counter",
+     "Times the stream's encoder was started again after it ended.",
+     [](const StreamState& s, Clock::time_point, const RunInfo&) -> std::optional<double> {
+       return static_cast<double>(s.restarts);
+     }},
+};
+
 }  // namespace
 
 MetricsText::MetricsText(const StreamTable& table) {
   const std::vector<StreamState>& streams = table.streams();
-  prefixes_.reserve(std::size(kStreamFamilies) * streams.size());
-  for (const StreamFamily& f : kStreamFamilies) {
-    for (size_t p = 0; p < streams.size(); ++p) {
-      std::string l = std::string(f.name) + "{key=\"";
-      appendEscaped(&l, streams[p].label);
-      l += "\",stream=\"" + std::to_string(streams[p].number) + "\"} ";
-      prefixes_.push_back(std::move(l));
+  prefixes_.reserve((std::size(kStreamFamilies) + std::size(kRestartFamilies)) * streams.size());
+  auto addPrefixes = [&](const auto& families) {
+    for (const StreamFamily& f : families) {
+      for (size_t p = 0; p < streams.size(); ++p) {
+        std::string l = std::string(f.name) + "{key=\"";
+        appendEscaped(&l, streams[p].label);
+        l += "\",stream=\"" + std::to_string(streams[p].number) + "\"} ";
+        prefixes_.push_back(std::move(l));
+      }
     }
-  }
+  };
+  addPrefixes(kStreamFamilies);
+  addPrefixes(kRestartFamilies);
 }
 
 void MetricsText::render(const StreamTable& table, const RunInfo& run, Clock::time_point now,
@@ -158,16 +171,20 @@ void MetricsText::render(const StreamTable& table, const RunInfo& run, Clock::ti
                  static_cast<double>(run.reloadsRefused));
   }
   const std::string* prefix = prefixes_.data();
-  for (const StreamFamily& f : kStreamFamilies) {
-    appendFamily(&out, f.name, f.type, f.help);
-    for (size_t p = 0; p < streams.size(); ++p, ++prefix) {
-      if (std::optional<double> v = f.value(streams[p], now, run)) {
-        out += *prefix;
-        appendNumber(&out, *v);
-        out += '\n';
+  auto appendFamilies = [&](const auto& families) {
+    for (const StreamFamily& f : families) {
+      appendFamily(&out, f.name, f.type, f.help);
+      for (size_t p = 0; p < streams.size(); ++p, ++prefix) {
+        if (std::optional<double> v = f.value(streams[p], now, run)) {
+          out += *prefix;
+          appendNumber(&out, *v);
+          out += '\n';
+        }
       }
     }
-  }
+  };
+  appendFamilies(kStreamFamilies);
+  if (run.restartStreams) appendFamilies(kRestartFamilies);
 }
 
 int metricsStatus(std::string_view method, std::string_view target) {

@@ -20,6 +20,7 @@ struct RunInfo {
   // The run reads config.yaml again when it is saved: its reloads are counted.
   bool reloads = false;
   uint64_t reloadsTaken = 0, reloadsRefused = 0;
+  bool restartStreams = false;  // streams start again alone: their restarts are shown
 };
 
 // The text exposition of the run and of every stream of a table: each stream labelled with its

@@ -54,6 +54,7 @@ Monitor::Monitor(asio::io_context& loop, Settings settings)
   run_.reloads = settings_.reload;
   run_.startTime = static_cast<double>(std::time(nullptr));
   run_.upWindow = settings_.stallSeconds > 0 ? std::min(window_, kUpWindow) : kUpWindow;
+  run_.restartStreams = settings_.restartStreams;
 }
 
 Error Monitor::listen() {
@@ -98,10 +99,17 @@ void Monitor::start() {
 }
 
 void Monitor::encoderStarted(size_t place) {
+  // On the loop at once: a reload that moves the places may come before a post would.
+  if (loop_.get_executor().running_in_this_thread())
+    return table_.encoderStarted(place, Clock::now());
   asio::post(loop_, [this, place, now = Clock::now()] { table_.encoderStarted(place, now); });
 }
 
 void Monitor::encoderEnded(size_t place) { table_.encoderEnded(place); }
+
+void Monitor::restartPlanned(size_t place, const std::string& reason, Clock::time_point at) {
+  table_.restartPlanned(place, reason, at);
+}
 
 int Monitor::reportBegan(const std::string& key) { return table_.reportBegan(key); }
 
@@ -123,6 +131,7 @@ void Monitor::endpointClosed() {
     error_code ec;
     s->sock.close(ec);
   }
+  if (settings_.onShutdown) settings_.onShutdown();
 }
 
 void Monitor::reshape(const std::vector<std::string>& keys,
@@ -144,6 +153,13 @@ asio::awaitable<void> Monitor::watchStalls() {
     co_await stallTimer_.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (closed_) co_return;
     Clock::time_point now = Clock::now();
+    if (settings_.onStalledPlace) {
+      for (size_t p = 0; p < table_.streams().size(); ++p) {
+        if (isStalled(table_.streams()[p], now, window_))
+          settings_.onStalledPlace(p, table_.stallReason(p, now, window_));
+      }
+      continue;
+    }
     if (std::optional<size_t> p = table_.firstStalled(now, window_)) {
       if (settings_.onStall)
         settings_.onStall(table_.streams()[*p].label, table_.stallReason(*p, now, window_));

@@ -46,6 +46,13 @@ class Monitor {
     std::chrono::milliseconds requestTime = kRequestTime;  // shorter in the tests
     std::chrono::milliseconds answerTime = kAnswerTime;
     bool reload = false;  // config.yaml is read again when saved: the metrics count the reloads
+    // When set, each stalled stream's place and reason go here instead of onStall, and the
+    // watch goes on (the program's channel ends that encoder and starts it again); called again
+    // each second while the stream still stalls.
+    std::function<void(size_t place, const std::string& why)> onStalledPlace = nullptr;
+    // Called on the loop at the interrupt's shutdown, after stall detection has ended.
+    std::function<void()> onShutdown = nullptr;
+    bool restartStreams = false;  // for the metrics: each stream's restarts are shown
   };
 
   Monitor(boost::asio::io_context& loop, Settings settings);
@@ -65,6 +72,10 @@ class Monitor {
   void encoderStarted(size_t place);
   // On the loop, where the wait for the encoder ends: it ended.
   void encoderEnded(size_t place);
+  // On the loop: the ended encoder of `place` starts again at `at`; it ended for `reason`.
+  void restartPlanned(size_t place, const std::string& reason, Clock::time_point at);
+  // On the loop: every stream's state.
+  const StreamTable& table() const { return table_; }
 
   // On the loop, from the report's handler: a report for `key` began (its id returned), one of
   // its blocks completed, it ended.

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "console.h"
@@ -33,15 +34,27 @@ std::string fatalLine(std::string_view message, const std::tm& local) {
   return line;
 }
 
+namespace {
+
+// localtime's result is shared by the whole process: one line is made at a time.
+std::mutex stampLock;
+
+std::string stampedLine(std::string_view message) {
+  std::lock_guard<std::mutex> lock(stampLock);
+  std::time_t now = std::time(nullptr);
+  return fatalLine(message, *std::localtime(&now));
+}
+
+}  // namespace
+
+void logLine(std::string_view message) { writeStderr(stampedLine(message)); }
+
 void fatal(std::string_view message) {
   // Two threads failing at once still give one line: the second waits for the first's exit.
   static std::atomic<bool> reported{false};
   if (reported.exchange(true)) {
     for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  std::time_t now = std::time(nullptr);
-  // Only the one thread that got past the flag above gets here: localtime's shared result is
-  // ours alone.
-  writeFatal(fatalLine(message, *std::localtime(&now)));
+  writeFatal(stampedLine(message));
   std::_Exit(1);
 }

@@ -21,6 +21,10 @@ std::string keyLabel(std::string_view key);
 // "YYYY/MM/DD HH:MM:SS message", with a line end unless the message has one.
 std::string fatalLine(std::string_view message, const std::tm& local);
 
+// Writes fatalLine for the local time now to standard error in one write, and goes on: a line
+// about one stream that the run survives.
+void logLine(std::string_view message);
+
 // Writes fatalLine for the local time now to standard error in one write and ends the process
 // at once with status 1. Nothing is cleaned up: other threads are still running.
 [[noreturn]] void fatal(std::string_view message);

@@ -128,9 +128,16 @@ Reloader::Reloader(std::string file, RunningList running, std::string progressUR
     : file_(std::move(file)),
       running_(std::move(running)),
       progressURL_(std::move(progressURL)),
-      hooks_(std::move(hooks)) {}
+      hooks_(std::move(hooks)) {
+  std::string text;
+  Config cfg;
+  if (!readWholeFile(file_, &text) && !parseConfig(text, &cfg) && cfg == running_.cfg) {
+    lastText_ = std::move(text);
+  }
+}
 
 void Reloader::reload(bool asked) {
+  if (stopped_) return;
   std::string text;
   Error e = readWholeFile(file_, &text);
   if (!e) {

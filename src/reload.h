@@ -79,11 +79,14 @@ class Reloader {
     // Counted in the metrics: true for a reload taken, false for a file refused.
     std::function<void(bool taken)> counted;
   };
+  // Reads `file` once now: bytes that decode to the running configuration are no change.
   Reloader(std::string file, RunningList running, std::string progressURL, Hooks hooks);
 
   // The file was saved (or a reload asked for with `asked`): reads it and, if it changed and can
   // be taken, applies the plan and logs it; else logs the refusal.
   void reload(bool asked);
+  // From now on reload() does nothing: after the interrupt no stream starts any more.
+  void stop() { stopped_ = true; }
   const RunningList& running() const { return running_; }
 
  private:
@@ -92,4 +95,5 @@ class Reloader {
   std::string progressURL_;
   Hooks hooks_;
   std::optional<std::string> lastText_;  // the bytes last read, taken or refused
+  bool stopped_ = false;
 };

@@ -1,12 +1,8 @@
-// The stream worker: builds the encoder's arguments, starts "ffmpeg" and judges its end.
+// The encoder's arguments and environment.
 #include "stream.h"
 
-#include <cstdlib>
-
-#include "monitor.h"
 #include "multistream.h"
 #include "progress.h"
-#include "subprocess.h"
 
 std::vector<std::string> buildCmdArgs(const std::string& progressURL,
                                       const std::string& videoFilePath,
@@ -70,27 +66,4 @@ std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size
   if (!printReport || userSetFFREPORT) return {};
   // Named by position, never by key: the key is a secret and file names are seen by all.
   return {"FFREPORT=file=ffmpeg-%t-stream" + std::to_string(position) + ".log"};
-}
-
-void stream(boost::asio::io_context& loop, const RunSettings& run, const std::string& streamKey,
-            size_t position, std::function<void()> ended) {
-  std::vector<std::string> cmdArgs =
-      buildCmdArgs(run.progressURL, run.videoFilePath, run.rtmpServer, run.printReport, streamKey);
-  std::vector<std::string> env =
-      encoderEnv(run.printReport, std::getenv("FFREPORT") != nullptr, position);
-  Child child;
-  if (Error e = startChild("ffmpeg", cmdArgs, env, &child))
-    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " + e.message());
-  if (run.monitor) run.monitor->encoderStarted(position - 1);
-  Error waiting =
-      waitChildOn(loop, std::move(child),
-                  [label = keyLabel(streamKey), ended = std::move(ended), monitor = run.monitor,
-                   place = position - 1](const Error& e) {
-                    if (e) fatal("FFmpeg error for stream key " + label + ": " + e.message());
-                    if (monitor) monitor->encoderEnded(place);
-                    ended();
-                  });
-  if (waiting)
-    fatal("Failed to start ffmpeg for stream key " + keyLabel(streamKey) + ": " +
-          waiting.message());
 }

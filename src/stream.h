@@ -1,8 +1,6 @@
-// The stream worker: one encoder process per stream key, started, and waited for on the loop.
+// What an encoder of a stream is given: its argument list, its environment, the run's settings.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,6 +18,7 @@ std::vector<std::string> buildCmdArgs(const std::string& progressURL,
 std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t position);
 
 class Monitor;
+class Printer;
 
 // What every encoder of a run is given, fixed before the first one starts.
 struct RunSettings {
@@ -27,11 +26,8 @@ struct RunSettings {
   std::string videoFilePath;
   std::string progressURL;  // "http://localhost:PORT/progress"
   bool printReport = false;
+  // Each stream's encoder is started again alone after it ends, with a wait (Channel).
+  bool restartStreams = false;
   Monitor* monitor = nullptr;  // told of each encoder's start and end, when the run watches them
+  Printer* printer = nullptr;  // shows a stream that waits to start again
 };
-
-// Starts the encoder for streamKey (at 1-based `position` in the configured list) and has `loop`
-// wait for its end, with no thread of its own; `ended` runs on the loop once it exited with
-// status 0. A start that fails, and any other end, is the stream's own fatal report.
-void stream(boost::asio::io_context& loop, const RunSettings& run, const std::string& streamKey,
-            size_t position, std::function<void()> ended);

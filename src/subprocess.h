@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,11 +52,23 @@ Error startChild(const std::string& name, const std::vector<std::string>& args,
 // or a text that names the signal that ended it.
 Error waitChild(Child* child);
 
+// What it takes to end a child early whose end the loop waits for, shared with that wait, which
+// marks it once it has seen the end; made by waitChildOn.
+struct ChildStop;
+
 // Has `loop` wait for the child's end, with no thread of its own (a pidfd on Linux, the process
-// handle on Windows): `ended` then runs on the loop with what waitChild would return. On failure
-// returns the reason the wait could not be set up, and `ended` never runs.
+// handle on Windows): `ended` then runs on the loop with what waitChild would return. With
+// `stop`, *stop is what killChild takes to end it early. On failure returns the reason the wait
+// could not be set up, and `ended` never runs.
 Error waitChildOn(boost::asio::io_context& loop, Child child,
-                  std::function<void(const Error&)> ended);
+                  std::function<void(const Error&)> ended,
+                  std::shared_ptr<ChildStop>* stop = nullptr);
+
+// Ends the child of `stop` at once, without its say: SIGKILL (through its pidfd where one is
+// held, so that a process id used again by then is never hit), TerminateProcess on Windows; a
+// stopped (SIGSTOP) process ends too. Its end then comes to the wait as any other end. Does
+// nothing once the wait has seen the end. On failure returns the reason.
+Error killChild(ChildStop& stop);
 
 // The folder of this program's own executable, or an empty path when the system does not say.
 std::filesystem::path programFolder();

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -143,39 +144,84 @@ Error waitChild(Child* child) {
   return Error("unknown wait status " + std::to_string(status));
 }
 
+// The child's id and pidfd (-1 when a thread waits instead), and whether it has been reaped.
+// The waiting thread marks the end under the lock before it reaps, so that a kill never reaches
+// a process id that is free to be used again.
+struct ChildStop {
+  pid_t pid = 0;
+  int pidfd = -1;  // owned by the wait
+  std::mutex mu;
+  bool reaped = false;
+
+  void markReaped() {
+    std::lock_guard<std::mutex> lock(mu);
+    reaped = true;
+  }
+};
+
+Error killChild(ChildStop& stop) {
+  std::lock_guard<std::mutex> lock(stop.mu);
+  if (stop.reaped) return Error();
+  // Through syscall(), as pidfd_open below. An ended but unreaped child keeps its id: ESRCH then
+  // only says it has ended already.
+  int rc = stop.pidfd >= 0
+               ? static_cast<int>(::syscall(SYS_pidfd_send_signal, stop.pidfd, SIGKILL, nullptr, 0))
+               : ::kill(stop.pid, SIGKILL);
+  if (rc != 0 && errno != ESRCH) return Error(errnoText("kill", errno));
+  return Error();
+}
+
 Error waitChildOn(boost::asio::io_context& loop, Child child,
-                  std::function<void(const Error&)> ended) {
+                  std::function<void(const Error&)> ended, std::shared_ptr<ChildStop>* stop) {
   namespace asio = boost::asio;
+  auto kill = std::make_shared<ChildStop>();
+  kill->pid = child.get();
   // Readable once the child has ended (Linux 5.3 on), and close-on-exec as every pidfd is. Through
   // syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
   int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.get(), 0));
   if (fd < 0) {
     // None to be had (out of descriptors, or an older kernel): a thread waits instead.
     try {
-      std::thread([&loop, child = std::move(child), ended = std::move(ended)]() mutable {
+      std::thread([&loop, kill, child = std::move(child), ended = std::move(ended)]() mutable {
+        // Seen ended, not yet reaped: its id is still its own while the kill is shut out.
+        siginfo_t info;
+        while (::waitid(P_PID, static_cast<id_t>(kill->pid), &info, WEXITED | WNOWAIT) < 0 &&
+               errno == EINTR) {
+        }
+        kill->markReaped();
         Error status = waitChild(&child);
         asio::post(loop, [status = std::move(status), ended = std::move(ended)] { ended(status); });
       }).detach();
     } catch (const std::system_error& e) {
       return Error(e.what());
     }
+    if (stop) *stop = std::move(kill);
     return Error();
   }
+  kill->pidfd = fd;
+  if (stop) *stop = kill;
   // Watched from the loop itself: epoll reports a pidfd that is already readable once, when it is
   // added, and the wait must be there by the time the loop looks.
-  asio::post(loop, [&loop, fd, child = std::move(child), ended = std::move(ended)]() mutable {
+  asio::post(loop, [&loop, fd, kill, child = std::move(child), ended = std::move(ended)]() mutable {
     auto end = std::make_shared<asio::posix::stream_descriptor>(loop);
     boost::system::error_code ec;
     end->assign(fd, ec);
     if (ec) {
       ::close(fd);
+      {
+        // Never reaped from now on, so its id stays its own: a kill by id is safe.
+        std::lock_guard<std::mutex> lock(kill->mu);
+        kill->pidfd = -1;
+      }
       ended(Error("wait: " + ec.message()));
       return;
     }
     end->async_wait(asio::posix::stream_descriptor::wait_read,
-                    [end, child = std::move(child),
+                    [end, kill, child = std::move(child),
                      ended = std::move(ended)](const boost::system::error_code& ec) mutable {
-                      // The child has ended: waitpid returns at once, and reaps it.
+                      // The child has ended: waitpid returns at once, and reaps it. The pidfd
+                      // closes after this, once no kill can reach for it.
+                      kill->markReaped();
                       ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
                     });
   });

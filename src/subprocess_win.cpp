@@ -132,8 +132,23 @@ Error waitChild(Child* child) {
   return code == 0 ? Error() : Error(exitStatusText(code));
 }
 
+// A handle of its own that may end the process; held, it keeps the process's id from being used
+// again, so a late kill hits nothing else.
+struct ChildStop {
+  ScopedHandle process;
+  bool ended = false;
+};
+
+Error killChild(ChildStop& stop) {
+  if (stop.ended || !stop.process.ok()) return Error();
+  // An exit code of 1, as a failed encoder's: the end's text says why it was ended.
+  if (!TerminateProcess(stop.process.get(), 1) && GetLastError() != ERROR_ACCESS_DENIED)
+    return Error(windowsError("TerminateProcess", GetLastError()));
+  return Error();
+}
+
 Error waitChildOn(boost::asio::io_context& loop, Child child,
-                  std::function<void(const Error&)> ended) {
+                  std::function<void(const Error&)> ended, std::shared_ptr<ChildStop>* stop) {
   namespace asio = boost::asio;
   // The wait's own handle to the process, which it closes when done; the child keeps its own for
   // the exit code. Not inheritable, as every handle of ours.
@@ -141,21 +156,35 @@ Error waitChildOn(boost::asio::io_context& loop, Child child,
   if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.get()), GetCurrentProcess(),
                        &own, SYNCHRONIZE, FALSE, 0))
     return Error(windowsError("DuplicateHandle", GetLastError()));
-  asio::post(loop, [&loop, own, child = std::move(child), ended = std::move(ended)]() mutable {
-    auto end = std::make_shared<asio::windows::object_handle>(loop);
-    boost::system::error_code ec;
-    end->assign(own, ec);
-    if (ec) {
+  auto kill = std::make_shared<ChildStop>();
+  if (stop) {
+    HANDLE ender;
+    if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.get()), GetCurrentProcess(),
+                         &ender, PROCESS_TERMINATE, FALSE, 0)) {
+      DWORD e = GetLastError();
       CloseHandle(own);
-      ended(Error("wait: " + ec.message()));
-      return;
+      return Error(windowsError("DuplicateHandle", e));
     }
-    end->async_wait([end, child = std::move(child),
-                     ended = std::move(ended)](const boost::system::error_code& ec) mutable {
-      // The process has ended: waitChild returns at once with its exit code.
-      ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
-    });
-  });
+    kill->process.reset(ender);
+    *stop = kill;
+  }
+  asio::post(
+      loop, [&loop, own, kill, child = std::move(child), ended = std::move(ended)]() mutable {
+        auto end = std::make_shared<asio::windows::object_handle>(loop);
+        boost::system::error_code ec;
+        end->assign(own, ec);
+        if (ec) {
+          CloseHandle(own);
+          ended(Error("wait: " + ec.message()));
+          return;
+        }
+        end->async_wait([end, kill, child = std::move(child),
+                         ended = std::move(ended)](const boost::system::error_code& ec) mutable {
+          // The process has ended: waitChild returns at once with its exit code.
+          kill->ended = true;
+          ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
+        });
+      });
   return Error();
 }
 

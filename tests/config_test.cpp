@@ -21,7 +21,7 @@ void PrintTo(const Config& c, std::ostream* os) {
   *os << "], VideoFilePath \"" << c.VideoFilePath << "\", ProgressURL \"" << c.ProgressURL
       << "\", ProgressPort " << c.ProgressPort << ", PrintReport " << c.PrintReport
       << ", StallSeconds " << c.StallSeconds << ", MetricsAddress \"" << c.MetricsAddress
-      << "\", Reload " << c.Reload << "}";
+      << "\", RestartStreams " << c.RestartStreams << ", Reload " << c.Reload << "}";
 }
 
 namespace {
@@ -83,6 +83,9 @@ TEST(ParseConfig, Documents) {
       {"On", "print_report: On\n", with([](Config& c) { c.PrintReport = true; })},
       {"Y", "print_report: Y\n", with([](Config& c) { c.PrintReport = true; })},
       {"OFF", "print_report: OFF\n", Config{}},
+      {"restart_streams", "restart_streams: true\n",
+       with([](Config& c) { c.RestartStreams = true; })},
+      {"restart_streams off", "restart_streams: false\n", Config{}},
       {"last duplicate mapping key wins", "server: a\nserver: b\n",
        with([](Config& c) { c.Server = "b"; })},
       {"first document is the configuration", "server: a\n---\nserver: b\n",
@@ -179,6 +182,10 @@ TEST(ParseConfig, Errors) {
        "line 1, column 9: cannot decode quoted \"on\" into reload (boolean)"},
       {"number as boolean", "print_report: 1\n",
        "line 1, column 15: cannot decode \"1\" into print_report (boolean)"},
+      {"restart_streams as a number", "restart_streams: 1\n",
+       "line 1, column 18: cannot decode \"1\" into restart_streams (boolean)"},
+      {"restart_streams quoted", "restart_streams: 'on'\n",
+       "line 1, column 18: cannot decode quoted \"on\" into restart_streams (boolean)"},
       {"quoted port", "progress_port: '8080'\n",
        "line 1, column 16: cannot decode quoted text \"8080\" into progress_port (integer)"},
       {"text port", "progress_port: http\n",

@@ -161,6 +161,56 @@ TEST(StreamTable, EndedPlaceHandsItsReportOn) {
   EXPECT_EQ(table.streams()[1].report, -1);
 }
 
+// A report reopened by the same encoder at the same out_time has not moved on; another encoder of
+// the place starts afresh, and its first out_time moves on whatever the last one's was.
+TEST(StreamTable, ReportReopened) {
+  Clock::time_point t0{};
+  static const struct {
+    const char* name;
+    bool newEncoder;
+    int64_t reopenedAt;
+    bool stalled;
+  } cases[] = {
+      {"same encoder, same out_time", false, 5000000, true},
+      {"same encoder, later out_time", false, 6000000, false},
+      {"another encoder, same out_time", true, 5000000, false},
+  };
+  for (const auto& c : cases) {
+    StreamTable table({"k"});
+    table.encoderStarted(0, t0);
+    int id = table.reportBegan("k");
+    table.block(id, {}, at(5000000), t0 + seconds(1));
+    table.reportEnded(id);
+    if (c.newEncoder) {
+      table.encoderEnded(0);
+      table.encoderStarted(0, t0 + seconds(2));
+    }
+    id = table.reportBegan("k");
+    table.block(id, {}, at(c.reopenedAt), t0 + seconds(8));
+    EXPECT_EQ(table.firstStalled(t0 + seconds(12), seconds(10)).has_value(), c.stalled) << c.name;
+  }
+}
+
+// A place that waits to start again: its phase, count, reason and time; it is down, and not
+// stalled.
+TEST(StreamTable, RestartPlanned) {
+  Clock::time_point t0{};
+  StreamTable table({"k"});
+  table.encoderStarted(0, t0);
+  table.encoderEnded(0);
+  table.restartPlanned(0, "exit status 1", t0 + seconds(1));
+  table.encoderStarted(0, t0 + seconds(1));
+  table.encoderEnded(0);
+  table.restartPlanned(0, "signal: SIGKILL (Killed)", t0 + seconds(3));
+  const StreamState& s = table.streams()[0];
+  EXPECT_EQ(s.phase, StreamState::Phase::kRestarting);
+  EXPECT_EQ(s.restarts, 2u);
+  EXPECT_EQ(s.endReason, "signal: SIGKILL (Killed)");
+  EXPECT_EQ(s.restartAt, t0 + seconds(3));
+  EXPECT_FALSE(isUp(s, t0 + seconds(2), seconds(10)));
+  EXPECT_EQ(table.firstStalled(t0 + seconds(60), seconds(10)), std::nullopt);
+}
+
 TEST(StreamTable, BlockFigures) {
   Clock::time_point t0{};
   StreamTable table({"key"});
