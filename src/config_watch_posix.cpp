@@ -30,26 +30,29 @@ constexpr uint32_t kEvents =
 
 class InotifyWatch {
  public:
+  // Links followed from the file, as the system's own limit of 40 is far more than any setup.
+  static constexpr int kMaxLinks = 8;
+
   InotifyWatch(asio::io_context& loop, Descriptor fd, std::string file,
                std::chrono::milliseconds quiet, std::function<void()> changed)
       : stream_(loop, fd.release()), file_(std::move(file)), debounce_(loop, quiet, changed) {}
 
-  // Watches the folders that hold the file and what it links to now; on failure returns why.
+  // Watches the folders that hold the file and each link on the way to what it names now (the
+  // image's start links config.yaml to a Kubernetes volume's file, itself a link into the
+  // volume's ..data); on failure to watch the file's own folder returns why.
   Error watchFolders() {
     targets_.clear();
-    fs::path path(file_);
-    fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
-    std::error_code ec;
-    fs::path link = fs::read_symlink(path, ec);
-    std::string linkText = ec ? std::string() : link.string();
-    if (Error e = add(folder, watchedNames(path.filename().string(), linkText))) return e;
-    // A link elsewhere (an absolute one, or one into another folder): that file's folder too.
-    fs::path real = fs::weakly_canonical(path, ec);
-    if (!ec && !linkText.empty()) {
-      fs::path realFolder = real.parent_path();
-      if (!fs::equivalent(realFolder, folder, ec)) {
-        if (Error e = add(realFolder, {real.filename().string()})) return e;
-      }
+    fs::path p(file_);
+    for (int hop = 0; hop < kMaxLinks; ++hop) {
+      fs::path folder = p.parent_path().empty() ? fs::path(".") : p.parent_path();
+      std::error_code ec;
+      fs::path link = fs::read_symlink(p, ec);
+      std::string linkText = ec ? std::string() : link.string();
+      Error e = add(folder, watchedNames(p.filename().string(), linkText));
+      // Past the file's own folder a folder may be gone for now (a volume's old update).
+      if (e && hop == 0) return e;
+      if (linkText.empty()) break;
+      p = link.is_absolute() ? link : folder / link;
     }
     return Error();
   }

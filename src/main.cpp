@@ -163,6 +163,19 @@ int main() {
       if (Error e = watchHangup(server.loop(), reload(true)))
         fatal("Failed to watch config.yaml: " + e.message());
     });
+  } else {
+    // Without the setting a hang-up that no terminal sent (systemctl reload) changes nothing, and
+    // says so: ending the run would stop the service for good, as systemd takes SIGHUP for a
+    // clean end and does not restart it.
+    boost::asio::post(server.loop(), [&] {
+      auto refused = [] {
+        logLine(
+            "Not reloaded: config.yaml is read again only with reload: true, which takes effect at "
+            "the next start");
+      };
+      if (Error e = watchHangup(server.loop(), refused))
+        fatal("Failed to watch config.yaml: " + e.message());
+    });
   }
   {
     std::unique_lock<std::mutex> lock(mu);

@@ -128,18 +128,27 @@ TEST_F(ConfigWatchTest, VolumeLinkSwapped) {
               fs::remove_all(dir_ / "..2026_01");
             }),
             1);
-  // A link elsewhere: the target's own folder is watched too.
-  fs::create_directories(dir_ / "etc");
-  spit(dir_ / "etc" / "real.yaml", "streamkeys: [a]\n");
-  fs::path link = dir_ / "linked" / "config.yaml";
+  // As the image's start links it: the working folder's config.yaml to the volume's, a link into
+  // its ..data; the next update swaps ..data there.
+  fs::path link = dir_ / "work" / "config.yaml";
   fs::create_directories(link.parent_path());
-  fs::create_symlink(dir_ / "etc" / "real.yaml", link);
+  fs::create_symlink(dir_ / "config.yaml", link);
   int before = calls_;
   ASSERT_EQ(watchConfig(loop_, link.string(), std::chrono::milliseconds(100), [this] { ++calls_; })
                 .message(),
             "");
-  EXPECT_EQ(changesAfter([&] { spit(dir_ / "etc" / "real.yaml", "streamkeys: [b]\n"); }), 1);
-  EXPECT_EQ(calls_ - before, 1);
+  EXPECT_EQ(changesAfter([&] {
+              fs::create_directories(dir_ / "..2026_03");
+              spit(dir_ / "..2026_03" / "config.yaml", "streamkeys: [c]\n");
+              fs::create_directory_symlink("..2026_03", dir_ / "..data_tmp");
+              fs::rename(dir_ / "..data_tmp", dir_ / "..data");
+              fs::remove_all(dir_ / "..2026_02");
+            }),
+            2);  // the first watch's call and this one's
+  EXPECT_EQ(calls_ - before, 2);
+  // Written in place in the update's folder.
+  EXPECT_EQ(changesAfter([&] { spit(dir_ / "..2026_03" / "config.yaml", "streamkeys: [d]\n"); }),
+            2);
 }
 #endif
 

@@ -482,9 +482,9 @@ elif [ "$case_name" = reload ]; then
   publisher() { stat_value "$1" "//live/stream[name='${2%%\?*}']/client[publishing]/id"; }
   # Waits until the keys named publish and no other stream does; leaves the statistics in $1.
   wait_for_streams() {
-    local out=$1 i k n
+    local out=$1 end=$((SECONDS + start_limit)) k n
     shift
-    for i in $(seq 1 $((start_limit * 10))); do
+    while [ "$SECONDS" -lt "$end" ]; do
       note_encoders
       ms_running || fail "expected multistream to keep running through the reloads; stderr: $(cat "$run/stderr")"
       if read_stat "$stat_url" >"$out" 2>/dev/null; then
