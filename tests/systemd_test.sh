@@ -16,7 +16,7 @@
 #   - with stall_seconds, a stuck encoder ends the run with the stall line, and the next run
 #     starts with no encoder of the stuck run alive;
 #   - with reload: true, a key saved into config.yaml and systemctl reload start its encoder
-#     while the first encoder and the unit's main process stay the same and NRestarts stays 0;
+#     while the first encoder and the unit's main process stay the same and NRestarts does not grow;
 #     a second systemctl reload is a reload of its own (the save's bytes are no change to the
 #     watch); without the setting systemctl reload changes nothing and says so.
 # Exits 77 (skipped) when the machine cannot boot a container: not root, no cgroup hierarchy to
@@ -392,12 +392,13 @@ stall_case
 # systemctl reload, with and without reload: true.
 reload_case() {
   say "systemctl reload"
-  local first=first-key-aaaa second=second-key-bbbb main p1 line
+  local first=first-key-aaaa second=second-key-bbbb main restarts p1 line
   config "$first"
   echo "reload: true" >>"$root$dir/config.yaml"
   ct systemctl start multistream
   until_true 20 at_least 1 n_encoders 1 || { fail "reload: no encoder started"; return; }
   main=$(unit_prop MainPID)
+  restarts=$(unit_prop NRestarts)
   p1=$(run_pids 1)
   # Saved as an editor does, then the reload asked for at once: whichever of the two comes
   # first adds the key, the other finds nothing new.
@@ -417,7 +418,9 @@ reload_case() {
   line="Reloaded config.yaml: 0 added, 0 removed, 0 restarted, 2 kept"
   until_true 10 journal_has "$line" || fail "reload: the journal lacks \"$line\": $(journal | tail -n 3)"
   [ "$(unit_prop MainPID)" = "$main" ] || fail "reload: MainPID was $main, now $(unit_prop MainPID)"
-  [ "$(unit_prop NRestarts)" = 0 ] || fail "reload: NRestarts is $(unit_prop NRestarts), not 0"
+  # The unit's count of restarts over this boot, which the cases before have raised.
+  [ "$(unit_prop NRestarts)" = "$restarts" ] ||
+    fail "reload: NRestarts went from $restarts to $(unit_prop NRestarts)"
   [ "$(run_pids 1 | head -n1)" = "$p1" ] && alive "$p1" ||
     fail "reload: the first key's encoder $p1 did not run on: $(encoders | tr '\n' ';')"
   [ "$(n_encoders 1)" = 2 ] || fail "reload: $(n_encoders 1) encoders, not 2"
