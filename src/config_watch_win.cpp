@@ -1,8 +1,9 @@
 // The watch of config.yaml on Windows: the file's attributes (its times and size) looked at four
 // times a second on the endpoint's loop. A poll rather than ReadDirectoryChangesW: it opens no
 // handle, so an editor's rename over the file or a delete of its folder is never refused for
-// one of ours, it sees a file on a network share whose server sends no change notices, and under
-// Wine each look is one attribute query of the file (bench/README.md has its cost).
+// one of ours, and it sees a file on a network share whose server sends no change notices. A look
+// costs about 25 us under Wine (20,000 GetFileAttributesExW of config.yaml), so four a second
+// are a hundredth of a percent of a core.
 #include <windows.h>
 
 #include <memory>

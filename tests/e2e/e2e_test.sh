@@ -71,6 +71,8 @@ keys=("e2e-alpha-4f9c1e27" "e2e-bravo-8d20b6a3?token=q7Zr" "e2e-charlie-c5e1f08b
 # The reload case starts with two and saves the others in.
 added_keys=("e2e-delta-19be7c40" "e2e-echo-6a0d93f1")
 [ "$case_name" = reload ] && keys=("${keys[0]}" "${keys[2]}")
+# Under Wine one stream at the start, for the cores' sake: a second is saved in, the first out.
+[ "$case_name" = reload ] && [ "$windows" = 1 ] && keys=("${keys[0]}")
 nkeys=${#keys[@]}
 # How long the streams may take to start: Wine starts each process more slowly.
 start_limit=$((windows ? 40 : 20))
@@ -509,6 +511,36 @@ elif [ "$case_name" = reload ]; then
   }
   # Seconds since $1 (date +%s.%N), to a tenth.
   since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+  # Saves config.yaml from Windows: Wine's cmd copies $1 (a file of the test) over it, CRLF line
+  # ends and all, as a Windows editor or copy writes it in place.
+  save_from_windows() {
+    sed 's/$/\r/' "$1" >"$run/new.yaml"
+    (cd "$run" && wine cmd /c copy /y new.yaml config.yaml >/dev/null 2>&1) ||
+      fail "expected Wine's cmd to copy new.yaml over config.yaml"
+  }
+  if [ "$windows" = 1 ]; then
+    a=${keys[0]} d=${added_keys[0]}
+    wait_for_streams "$work/stat1.xml" "$a"
+    config_for "$work/added.yaml" "$a" "$d"
+    saved=$(date +%s.%N)
+    save_from_windows "$work/added.yaml"
+    wait_for_streams "$work/stat2.xml" "$a" "$d"
+    echo "e2e: a key added by a save from Windows publishes $(since "$saved") s after it"
+    same_publishers "$work/stat1.xml" "$work/stat2.xml" "$a"
+    config_for "$work/removed.yaml" "$d"
+    save_from_windows "$work/removed.yaml"
+    wait_for_streams "$work/stat3.xml" "$d"
+    same_publishers "$work/stat2.xml" "$work/stat3.xml" "$d"
+    want="Reloaded config.yaml: 1 added ($(label_of "$d")), 0 removed, 0 restarted, 1 kept
+Reloaded config.yaml: 0 added, 1 removed ($(label_of "$a")), 0 restarted, 1 kept"
+    got=$(tr -d '\r' <"$run/stderr" | sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||')
+    [ "$got" = "$want" ] || fail "expected these lines on stderr:"$'\n'"$want"$'\n'"saw:"$'\n'"$got"
+    keys+=("$d")
+    check_no_key_shown
+    ok=1
+    echo "e2e $case_name: passed"
+    exit 0
+  fi
   a=${keys[0]} c=${keys[1]} d=${added_keys[0]} e=${added_keys[1]}
   wait_for_streams "$work/stat1.xml" "$a" "$c"
   sleep 2
