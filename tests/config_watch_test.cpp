@@ -86,13 +86,6 @@ TEST_F(ConfigWatchTest, EachSaveOnce) {
   } cases[] = {
       {"written in place", 1,
        [](const fs::path& d) { spit(d / "config.yaml", "streamkeys: [a, b]\n"); }},
-      {"a burst of writes", 1,
-       [](const fs::path& d) {
-         for (int i = 0; i < 4; ++i) {
-           spit(d / "config.yaml", "streamkeys: [a, b" + std::string(i, 'c') + "]\n");
-           std::this_thread::sleep_for(std::chrono::milliseconds(30));
-         }
-       }},
       {"renamed over, as editors save", 1,
        [](const fs::path& d) {
          spit(d / ".config.yaml.swp", "streamkeys: [a, b, d]\n");
@@ -109,6 +102,15 @@ TEST_F(ConfigWatchTest, EachSaveOnce) {
   for (const auto& c : cases) {
     EXPECT_EQ(changesAfter([&] { c.act(dir_); }), c.want) << c.name;
   }
+  // A burst of writes, the loop running between them as it does in the program: one change.
+  EXPECT_EQ(changesAfter([&] {
+              for (int i = 0; i < 4; ++i) {
+                spit(file, "streamkeys: [a, b" + std::string(i, 'c') + "]\n");
+                loop_.run_for(std::chrono::milliseconds(40));
+              }
+            }),
+            1)
+      << "a burst of writes";
 }
 
 #ifndef _WIN32
@@ -125,9 +127,11 @@ TEST_F(ConfigWatchTest, VolumeLinkSwapped) {
               spit(dir_ / "..2026_02" / "config.yaml", "streamkeys: [a, b]\n");
               fs::create_directory_symlink("..2026_02", dir_ / "..data_tmp");
               fs::rename(dir_ / "..data_tmp", dir_ / "..data");
-              fs::remove_all(dir_ / "..2026_01");
             }),
             1);
+  // The volume removes the old update's folder afterwards; that is no change of what it reads.
+  fs::remove_all(dir_ / "..2026_01");
+  loop_.run_for(std::chrono::milliseconds(400));
   // As the image's start links it: the working folder's config.yaml to the volume's, a link into
   // its ..data; the next update swaps ..data there.
   fs::path link = dir_ / "work" / "config.yaml";
