@@ -67,12 +67,12 @@ publish_seconds=20
 # One key has a query suffix, as some services hand out; the server sees the part before "?".
 keys=("e2e-alpha-4f9c1e27" "e2e-bravo-8d20b6a3?token=q7Zr" "e2e-charlie-c5e1f08b")
 # Under Wine each encoder costs more CPU (and two cores are shared): two streams keep real time.
-[ "$windows" = 1 ] && keys=("${keys[@]:0:2}")
-# The reload case starts with two and saves the others in.
+# The reload case starts with two and saves the others in; under Wine with one, for the cores'
+# sake: a second is saved in, the first out.
 added_keys=("e2e-delta-19be7c40" "e2e-echo-6a0d93f1")
 [ "$case_name" = reload ] && keys=("${keys[0]}" "${keys[2]}")
-# Under Wine one stream at the start, for the cores' sake: a second is saved in, the first out.
 [ "$case_name" = reload ] && [ "$windows" = 1 ] && keys=("${keys[0]}")
+[ "$windows" = 1 ] && keys=("${keys[@]:0:2}")
 nkeys=${#keys[@]}
 # How long the streams may take to start: Wine starts each process more slowly.
 start_limit=$((windows ? 40 : 20))
