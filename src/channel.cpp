@@ -93,7 +93,7 @@ void Channel::ended(bool failed, std::string line, std::string reason) {
   state_ = State::kWaiting;
   ++restarts_;
   if (run_.monitor) run_.monitor->restartPlanned(place(), reason, at);
-  if (run_.printer) run_.printer->waiting(place(), restarts_);
+  if (run_.printer) run_.printer->waiting(place(), restarts_, reason);
   timer_.expires_at(at);
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec || state_ != State::kWaiting) return;
@@ -102,24 +102,27 @@ void Channel::ended(bool failed, std::string line, std::string reason) {
 }
 
 void Channel::stalled(const std::string& why) {
-  if (state_ != State::kRunning || killing_ || !run_.restartStreams || !child_) return;
-  killing_ = true;
+  if (state_ != State::kRunning || killing_ || !child_ || !run_.restartStreams) return;
   killedFor_ = why;
-  if (Error e = killChild(*child_))
-    fatal("FFmpeg stalled for stream key " + label_ + ": " + why +
+  endEncoder();
+}
+
+void Channel::endEncoder() {
+  if (killing_ || !child_) return;
+  killing_ = true;
+  // An encoder we cannot end may still publish: starting another would publish its key twice.
+  if (Error e = killChild(*child_)) {
+    fatal((killedFor_.empty() ? "FFmpeg error for stream key " + label_
+                              : "FFmpeg stalled for stream key " + label_ + ": " + killedFor_) +
           "; ending it failed: " + e.message());
+  }
 }
 
 void Channel::stop() {
   stopping_ = true;
   switch (state_) {
     case State::kRunning:
-      if (!killing_ && child_) {
-        killing_ = true;
-        if (Error e = killChild(*child_))
-          fatal("FFmpeg error for stream key " + label_ + ": ending it failed: " + e.message());
-      }
-      return;
+      return endEncoder();
     case State::kIdle:
     case State::kWaiting:
       timer_.cancel();
@@ -136,12 +139,7 @@ void Channel::restartWith(std::vector<std::string> args,
     case State::kRunning:
       nextArgs_ = std::move(args);
       argsChanged_ = true;
-      if (!killing_ && child_) {
-        killing_ = true;
-        if (Error e = killChild(*child_))
-          fatal("FFmpeg error for stream key " + label_ + ": ending it failed: " + e.message());
-      }
-      return;
+      return endEncoder();
     case State::kWaiting:
       timer_.cancel();
       [[fallthrough]];

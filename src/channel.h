@@ -64,6 +64,8 @@ class Channel {
   enum class State { kIdle, kRunning, kWaiting, kOver };
 
   void launch();
+  // Kills the running encoder, once; its end then comes to ended() as any other.
+  void endEncoder();
   // The encoder's end (or a start that failed): `line` as the fatal report would give it,
   // `reason` the text after the label.
   void ended(bool failed, std::string line, std::string reason);

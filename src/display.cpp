@@ -97,10 +97,10 @@ void Printer::reshape(const std::vector<std::string>& keys,
   show_(frame_);
 }
 
-void Printer::waiting(size_t place, uint64_t restarts) {
+void Printer::waiting(size_t place, uint64_t restarts, const std::string& reason) {
   if (place >= labels_.size()) return;
-  scratch_ =
-      labels_[place] + ": waiting to start again (restart " + std::to_string(restarts) + ")\n";
+  scratch_ = labels_[place] + ": waiting to start again (restart " + std::to_string(restarts) +
+             "): " + reason + "\n";
   replaceLine(place);
   show_(frame_);
 }

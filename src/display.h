@@ -44,8 +44,8 @@ class Printer {
   void reshape(const std::vector<std::string>& keys,
                const std::vector<std::optional<size_t>>& from);
   // The line of the 0-based `place` says that its stream waits to start again, the `restarts`th
-  // time, until its key's next record; shows the whole frame.
-  void waiting(size_t place, uint64_t restarts);
+  // time, and why its encoder ended, until its key's next record; shows the whole frame.
+  void waiting(size_t place, uint64_t restarts, const std::string& reason);
   // The frame renderFrame would draw for the latest record of every key stored so far; valid
   // until the next print().
   std::string_view frame() const { return frame_; }

@@ -141,7 +141,8 @@ struct ChildStop {
 
 Error killChild(ChildStop& stop) {
   if (stop.ended || !stop.process.ok()) return Error();
-  // An exit code of 1, as a failed encoder's: the end's text says why it was ended.
+  // An exit code of 1, as a failed encoder's: the end's text says why it was ended. A process
+  // that has exited already refuses with access denied.
   if (!TerminateProcess(stop.process.get(), 1) && GetLastError() != ERROR_ACCESS_DENIED)
     return Error(windowsError("TerminateProcess", GetLastError()));
   return Error();

@@ -12,7 +12,9 @@
 #     the encoders run without capabilities and with no_new_privs, each pod's liveness probe
 #     passes and its metrics answer on its own address with its streams up; a key that fails
 #     (its encoder killed) restarts its pod's container, and none of that pod's old encoders is
-#     left while the other pod runs on; podman kube down ends every encoder within 5 s.
+#     left while the other pod runs on; in the second pod, whose slice has restart_streams, a
+#     killed encoder comes back alone within 6 s and the container is not restarted; podman
+#     kube down ends every encoder within 5 s.
 # podman here, as the test runs it: its own containers.conf and storage in a temporary folder
 # (runc, ulimits it may set, cgroupfs), slirp4netns for the pods' network (10.0.2.2 is the
 # host's loopback), and no file of the machine's changed but podman's blob-info cache in
@@ -245,6 +247,8 @@ keys=("$tag-pod-a" "$tag-pod-b" "$tag-pod-c")
 config "$work/all.yaml" "${keys[@]}"
 kube=$work/kube
 "$src/packaging/kubernetes/slice-keys" "$work/all.yaml" 2 "$kube/slices" "$image" >/dev/null
+# The second slice starts its streams again alone; the first fails as a whole run.
+echo "restart_streams: true" >>"$kube/slices/slice-2/config.yaml"
 # The overlay of this machine: the video and the encoder wrapper from the host. Everything else
 # (the Secrets, one Deployment a slice, the securityContext) as rendered.
 cat >"$kube/kustomization.yaml" <<EOF
@@ -352,6 +356,24 @@ grep -aqF "$line" <(podman logs "$(ctr multistream-1)" 2>&1) ||
   fail "kube: the pod's log lacks \"$line\": $(podman logs --tail 3 "$(ctr multistream-1)" 2>&1)"
 none_alive "${second[@]}" && fail "kube: the other pod's encoder ended with the failed pod"
 [ "$(restarts multistream-2)" = 0 ] || fail "kube: the other pod restarted too"
+
+say "kube: with restart_streams, a killed encoder comes back alone"
+old_c=$(encoders "$tag-pod-c")
+kill -KILL "$old_c"
+came_back() {
+  local p
+  p=$(encoders "$tag-pod-c")
+  [ -n "$p" ] && [ "$p" != "$old_c" ] && publishing "$tag-pod-c"
+}
+# The first wait, 1 s, and 5 s more.
+until_true 6 came_back ||
+  fail "kube: the killed encoder of $tag-pod-c is not publishing again within 6 s: $(podman logs --tail 3 "$(ctr multistream-2)" 2>&1)"
+[ "$(restarts multistream-2)" = 0 ] ||
+  fail "kube: multistream-2 restarted ($(restarts multistream-2)) though its stream starts again alone"
+key=$tag-pod-c
+line="FFmpeg error for stream key $(printf "%$((${#key} - 4))s" "" | tr ' ' '*')${key: -4}: signal: SIGKILL (Killed); starting it again in 1 s"
+grep -aqF "$line" <(podman logs "$(ctr multistream-2)" 2>&1) ||
+  fail "kube: the pod's log lacks \"$line\": $(podman logs --tail 3 "$(ctr multistream-2)" 2>&1)"
 
 say "kube: podman kube down"
 mapfile -t all < <(encoders "$tag-pod-")

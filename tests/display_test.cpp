@@ -289,8 +289,8 @@ TEST(Printer, Reshape) {
   EXPECT_EQ(printer.frame(), renderFrame(keys, stored, true));
 }
 
-// A stream waiting to start again keeps its place, its line saying so with its restart count,
-// until its next record.
+// A stream waiting to start again keeps its place, its line saying so with its restart count and
+// why it ended, until its next record.
 TEST(Printer, WaitingLine) {
   const std::string clear = "\033[H\033[2J";
   std::vector<std::string> frames;
@@ -298,14 +298,14 @@ TEST(Printer, WaitingLine) {
                   [&](std::string_view f) { frames.emplace_back(f); });
   printer.print({"first-key", "1", "10", "1x"});
   printer.print({"second-key", "2", "20", "2x"});
-  printer.waiting(0, 3);
-  printer.waiting(7, 1);  // no such place: nothing drawn
+  printer.waiting(0, 3, "exit status 1");
+  printer.waiting(7, 1, "exit status 1");  // no such place: nothing drawn
   printer.print({"first-key", "4", "40", "4x"});
   std::vector<std::string> want = {
       clear + "*****-key: fps: 1, bitrate: 10, speed: 1x\n",
       clear + "*****-key: fps: 1, bitrate: 10, speed: 1x\n" +
           "******-key: fps: 2, bitrate: 20, speed: 2x\n",
-      clear + "*****-key: waiting to start again (restart 3)\n" +
+      clear + "*****-key: waiting to start again (restart 3): exit status 1\n" +
           "******-key: fps: 2, bitrate: 20, speed: 2x\n",
       clear + "*****-key: fps: 4, bitrate: 40, speed: 4x\n" +
           "******-key: fps: 2, bitrate: 20, speed: 2x\n",

@@ -15,6 +15,8 @@
 #     and not in the machine's /tmp, /var/tmp or /dev/shm (the service's own are private);
 #   - with stall_seconds, a stuck encoder ends the run with the stall line, and the next run
 #     starts with no encoder of the stuck run alive;
+#   - with restart_streams, a killed encoder is started again by the same main process, the unit
+#     not restarted (NRestarts 0), the other encoder untouched.
 #   - with reload: true, a key saved into config.yaml and systemctl reload start its encoder
 #     while the first encoder and the unit's main process stay the same and NRestarts does not grow;
 #     a second systemctl reload is a reload of its own (the save's bytes are no change to the
@@ -389,6 +391,50 @@ stall_case() {
 }
 stall_case
 
+# starts_of KEY: how many encoders were started for KEY.
+starts_of() { encoders | awk -v k="$1" '$5 == k' | wc -l; }
+
+# With restart_streams, a killed encoder is started again by the program itself: the same main
+# process, no restart of the unit, and the other key's encoder untouched.
+restart_case() {
+  say "a killed encoder comes back alone"
+  local victim=again-sleep=600 other label line main victim_pid other_pid back_pid
+  config other-sleep=600 "$victim"
+  echo "restart_streams: true" >>"$root$dir/config.yaml"
+  # The earlier cases' restarts counted out, so that this run's NRestarts starts at 0.
+  ct systemctl reset-failed multistream 2>/dev/null || true
+  ct systemctl start multistream
+  until_true 20 at_least 2 n_encoders 1 || {
+    fail "restart: the unit has not started two encoders within 20 s ($(unit_state)): $(encoders | tr '\n' ';')"
+    return
+  }
+  main=$(unit_prop MainPID)
+  victim_pid=$(encoders | awk -v k="$victim" '$5 == k { print $1 }')
+  other_pid=$(encoders | awk '$5 == "other-sleep=600" { print $1 }')
+  [ "$(unit_prop NRestarts)" = 0 ] || fail "restart: NRestarts is $(unit_prop NRestarts) at the start"
+  ct kill -KILL "$victim_pid"
+  # The first wait, 1 s, and 5 s more.
+  until_true 6 is 2 starts_of "$victim" || {
+    fail "restart: $victim did not start again within 6 s: unit $(unit_state), encoders $(encoders | tr '\n' ';')"
+    ct systemctl stop multistream
+    return
+  }
+  back_pid=$(encoders | awk -v k="$victim" '$5 == k { p = $1 } END { print p }')
+  [ "$(encoders | awk '{ print $2 }' | sort -u)" = "$main" ] ||
+    fail "restart: an encoder's parent is not the unit's first main process $main: $(encoders | tr '\n' ';')"
+  [ "$(unit_prop MainPID)" = "$main" ] ||
+    fail "restart: the unit's main PID changed from $main to $(unit_prop MainPID)"
+  [ "$(unit_prop NRestarts)" = 0 ] || fail "restart: NRestarts is $(unit_prop NRestarts), not 0"
+  alive "$other_pid" || fail "restart: the other key's encoder $other_pid did not live on"
+  alive "$back_pid" || fail "restart: the new encoder $back_pid is not running"
+  [ "$(n_encoders 1)" = 3 ] || fail "restart: not three encoders in all: $(encoders | tr '\n' ';')"
+  label=$(printf "%$((${#victim} - 4))s" "" | tr ' ' '*')${victim: -4}
+  line="FFmpeg error for stream key $label: signal: SIGKILL (Killed); starting it again in 1 s"
+  until_true 10 journal_has "$line" ||
+    fail "restart: the journal of the unit lacks \"$line\": $(journal | tail -n 5)"
+  ct systemctl stop multistream
+}
+restart_case
 # systemctl reload, with and without reload: true.
 reload_case() {
   say "systemctl reload"

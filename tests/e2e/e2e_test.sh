@@ -14,6 +14,15 @@
 # the one on PATH. With FFMPEG_EXE and STAND_IN_DIR, MULTISTREAM_BINARY is the Windows program: it runs under Wine
 # (in $WINEPREFIX) with STAND_IN_DIR's ffmpeg.exe, the NVENC stand-in, first on its PATH, in
 # front of FFMPEG_EXE, the real encoder; two streams instead of three, for the cores' sake.
+# restart-kill: with restart_streams on, one encoder is killed (SIGKILL): its key publishes again
+#   within the first wait and 5 s, as a new client of the server, while the two others keep their
+#   clients throughout; the program then has three encoders again, and the metrics count one
+#   restart. After Ctrl-C another is killed: nothing starts it again, and the run ends with its
+#   FFmpeg error line and 1.
+# restart-stall: with restart_streams on and stall_seconds: 4, one encoder is frozen (SIGSTOP):
+#   it is ended and started again alone, the others keep their clients.
+# restart-backoff: with restart_streams on, one key's encoder is killed each time it is back: the
+#   waits the lines announce double, and the key's dark time on the server grows with them.
 # reload: with reload on, config.yaml is saved while two keys publish: a third added by a rename
 #   over the file (as editors save) publishes within a few seconds while the first two keep their
 #   publishing clients; a broken file changes nothing; a Kubernetes volume's link swap removes one
@@ -24,7 +33,7 @@ set -Eeuo pipefail
 trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 [ $# -ge 3 ] && [ $# -le 5 ] || {
-  echo "usage: $0 publish|server-stops|stall|reload MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]" >&2
+  echo "usage: $0 publish|server-stops|stall|restart-kill|restart-stall|restart-backoff|reload MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]" >&2
   exit 2
 }
 case_name=$1
@@ -59,6 +68,14 @@ source "$(dirname "$0")/lib.sh"
 # The stall case's window: longer than the ten seconds after which a stream shows as down, so
 # that Prometheus sees it down before the run ends.
 stall_seconds=15
+
+# The restart-stall case's window: short, as a frozen encoder is found at once, and past the
+# gaps of a busy machine's healthy encoder.
+restart_stall_seconds=10
+# The first wait before a stream starts again (Backoff::kFirst), and what the test allows on top
+# of it for a new encoder to publish.
+first_wait=1
+comeback_slack=5
 
 # Encoder run time for the publish case: long enough for several progress blocks and for the
 # server's byte counts to grow between two looks, short enough to keep the test near a minute.
@@ -157,7 +174,11 @@ seconds_of() { awk -v t="$1" 'BEGIN { split(t, a, /[ms]/); printf "%.3f", a[1] *
 "$rtmp_server" start "$work/server" >/dev/null || fail "expected the RTMP server to start"
 rtmp_url=$(<"$work/server/rtmp_url")
 stat_url=$(<"$work/server/stat_url")
+# This run's encoders publish to this server's port alone: the restart cases record pids that
+# end, and the machine may give those to other runs' encoders.
+encoder_mark=$rtmp_url/
 
+case $case_name in restart-kill | restart-stall) metrics_port=$(free_port) ;; esac
 if [ "$case_name" = stall ]; then
   metrics_port=$(free_port)
   start_prometheus "$work/prometheus" "127.0.0.1:$metrics_port" ||
@@ -206,11 +227,14 @@ fi
     echo "stall_seconds: $stall_seconds"
     echo "metrics_address: '127.0.0.1:$metrics_port'"
   fi
+  case $case_name in restart-*) echo "restart_streams: true" ;; esac
+  case $case_name in restart-kill | restart-stall) echo "metrics_address: '127.0.0.1:$metrics_port'" ;; esac
+  [ "$case_name" = restart-stall ] && echo "stall_seconds: $restart_stall_seconds"
 } >"$run/config.yaml"
 
 if [ "$case_name" = publish ]; then
   export MULTISTREAM_WRAPPER_SECONDS=$publish_seconds
-elif [ "$case_name" = stall ] || [ "$case_name" = reload ]; then
+elif [ "$case_name" = stall ] || [[ "$case_name" = restart-* ]] || [ "$case_name" = reload ]; then
   export MULTISTREAM_WRAPPER_SECONDS=120
 else
   # Only a bound in case the encoders survive the server's end; the test fails on it then.
@@ -294,6 +318,75 @@ check_no_key_shown() {
     done
   done
   grep -qF "token=q7Zr" "$run/stdout" "$run/stderr" && fail "expected the key's query suffix to appear nowhere in the program's output" || true
+}
+
+# The id of the client publishing the stream named $2 in the statistics in $1 ("" while none
+# does): the server's session, which a new encoder's publish makes anew.
+publisher_of() {
+  stat_value "$1" "//application[name='live']/live/stream[name='$2']/client[publishing]/id"
+}
+
+# The pid of the running encoder that publishes key $1 ("" when none does).
+encoder_of() {
+  local pid
+  for pid in $(encoder_pids "$ms_pid"); do
+    if tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | grep -qxF -- "$rtmp_url/$1"; then
+      echo "$pid"
+      return
+    fi
+  done
+}
+
+now_s() { date +%s.%N; }
+# Seconds since boot now, and at the start of process $1, as the kernel counts them.
+boot_seconds() { cut -d' ' -f1 /proc/uptime; }
+started_boot() {
+  awk -v hz="$(getconf CLK_TCK)" '{ sub(/.*\) /, ""); print $20 / hz }' "/proc/$1/stat"
+}
+elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.1f", b - a }'; }
+
+# Records every key's publishing client now into the array `clients`, from the statistics in $1.
+declare -A clients=()
+note_clients() {
+  local key
+  for key in "${keys[@]}"; do clients[$key]=$(publisher_of "$1" "${key%%\?*}"); done
+}
+
+# Polls the server until key $1 publishes as a client other than $2, within $3 seconds, while
+# every other key keeps the client noted in `clients` in each look. Sets `back_after` to the
+# seconds from $4 (a time of now_s) to the first look that saw the new client.
+wait_for_comeback() {
+  local key=$1 old=$2 limit=$3 since=$4 xml=$work/comeback.xml other got
+  back_after=""
+  while awk -v a="$since" -v b="$(now_s)" -v l="$limit" 'BEGIN { exit !(b - a < l) }'; do
+    note_encoders
+    ms_running || fail "expected multistream to keep running while $(label_of "$key") comes back; stderr: $(cat "$run/stderr")"
+    if read_stat "$stat_url" >"$xml" 2>/dev/null; then
+      for other in "${keys[@]}"; do
+        [ "$other" = "$key" ] && continue
+        got=$(publisher_of "$xml" "${other%%\?*}")
+        [ "$got" = "${clients[$other]}" ] ||
+          fail "expected ${other%%\?*} to keep its publishing client ${clients[$other]} while" \
+            "${key%%\?*} came back; the server has \"$got\""
+      done
+      got=$(publisher_of "$xml" "${key%%\?*}")
+      if [ -n "$got" ] && [ "$got" != "$old" ]; then
+        back_after=$(elapsed "$since" "$(now_s)")
+        clients[$key]=$got
+        return 0
+      fi
+    fi
+    sleep 0.1
+  done
+  fail "expected ${key%%\?*} to publish again as a new client within $limit s; the server has" \
+    "\"$(publisher_of "$xml" "${key%%\?*}")\" (was $old); stderr: $(cat "$run/stderr")"
+}
+
+# The restart lines of stderr for the key labelled $1 with reason pattern $2 (an ERE), one a line.
+restart_lines() {
+  local label=${1//\*/\\*}
+  grep -E "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg (error|stalled) for stream key $label: $2; starting it again in [0-9]+ s$" \
+    "$run/stderr" || true
 }
 
 wait_for_end() {
@@ -599,6 +692,134 @@ Reloaded config.yaml: 1 added ($le), 0 removed, 0 restarted, 2 kept"
   n=$(pgrep -P "$ms_pid" | wc -l)
   [ "$n" = 3 ] || fail "expected 3 encoders after the reloads, saw $n"
   keys+=("${added_keys[@]}")
+  check_no_key_shown
+elif [ "$case_name" = restart-kill ]; then
+  wait_for_publishing "$work/stat1.xml"
+  note_clients "$work/stat1.xml"
+  victim=${keys[1]}
+  pid=$(encoder_of "$victim")
+  [ -n "$pid" ] || fail "expected an encoder publishing to $rtmp_url/$victim"
+  killed_at=$(now_s)
+  kill -KILL "$pid"
+  wait_for_comeback "$victim" "${clients[$victim]}" $((first_wait + comeback_slack)) "$killed_at"
+  echo "e2e: ${victim%%\?*} dark for $back_after s on the server after its encoder was killed;" \
+    "the others' clients never changed (0 s dark)"
+  # The others a few seconds more: still their clients, and no encoder but the three.
+  sleep 3
+  read_stat "$stat_url" >"$work/stat2.xml" || fail "expected the server's statistics"
+  for key in "${keys[@]}"; do
+    got=$(publisher_of "$work/stat2.xml" "${key%%\?*}")
+    [ "$got" = "${clients[$key]}" ] ||
+      fail "expected ${key%%\?*} to publish as client ${clients[$key]}; the server has \"$got\""
+  done
+  n=$(encoder_pids "$ms_pid" | wc -l)
+  [ "$n" = "$nkeys" ] || fail "expected exactly $nkeys encoders after the restart, saw $n"
+  kill -0 "$pid" 2>/dev/null && fail "expected the killed encoder $pid to be gone"
+  label=$(label_of "$victim")
+  mapfile -t lines < <(restart_lines "$label" 'signal: SIGKILL \(Killed\)')
+  [ ${#lines[@]} = 1 ] && [ "$(wc -l <"$run/stderr")" = 1 ] &&
+    [[ "${lines[0]}" = *"; starting it again in $first_wait s" ]] ||
+    fail "expected one line \"... FFmpeg error for stream key $label: signal: SIGKILL (Killed);" \
+      "starting it again in $first_wait s\" on stderr, saw: $(cat "$run/stderr")"
+  curl -fsS --max-time 5 "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt" ||
+    fail "expected the metrics at 127.0.0.1:$metrics_port"
+  got=$(grep '^multistream_stream_restarts_total' "$work/metrics.txt" | sed 's/.*stream="\([0-9]*\)"} /\1 /' | tr '\n' ' ')
+  [ "$got" = "1 0 2 1 3 0 " ] ||
+    fail "expected the metrics to count one restart, of stream 2; they have: $got"
+
+  # After Ctrl-C nothing starts again: the killed encoder's end is the run's failure, as ever.
+  kill -INT "$ms_pid"
+  sleep 1
+  victim=${keys[0]}
+  pid=$(encoder_of "$victim")
+  [ -n "$pid" ] || fail "expected an encoder publishing to $rtmp_url/$victim after Ctrl-C"
+  kill -KILL "$pid"
+  wait_for_end 10
+  status=$(cat "$run/status")
+  [ "$status" = 1 ] || fail "expected exit status 1 once an encoder was killed after Ctrl-C, saw $status"
+  label=$(label_of "$victim")
+  re="^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg error for stream key ${label//\*/\\*}: signal: SIGKILL \(Killed\)$"
+  [[ "$(tail -n1 "$run/stderr")" =~ $re ]] ||
+    fail "expected the last line to be \"... FFmpeg error for stream key $label: signal: SIGKILL" \
+      "(Killed)\", with no restart; saw: $(cat "$run/stderr")"
+  sleep $((first_wait + comeback_slack))
+  read_stat "$stat_url" >"$work/stat3.xml" || fail "expected the server's statistics"
+  got=$(publisher_of "$work/stat3.xml" "${victim%%\?*}")
+  [ -z "$got" ] || fail "expected nothing to publish ${victim%%\?*} again after Ctrl-C; client $got does"
+  check_no_key_shown
+elif [ "$case_name" = restart-stall ]; then
+  wait_for_publishing "$work/stat1.xml"
+  # Every stream reporting and moving on first: a start slowed by a busy machine is no stall.
+  for _ in $(seq 1 300); do
+    up=$(curl -fsS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null |
+      grep -c '^multistream_stream_up{.*} 1$' || true)
+    [ "$up" = "$nkeys" ] && break
+    sleep 0.1
+  done
+  [ "$up" = "$nkeys" ] || fail "expected every stream up in the metrics before the freeze; $up are"
+  [ -s "$run/stderr" ] && fail "expected nothing on stderr before the freeze, saw: $(cat "$run/stderr")"
+  note_clients "$work/stat1.xml"
+  victim=${keys[2]}
+  pid=$(encoder_of "$victim")
+  [ -n "$pid" ] || fail "expected an encoder publishing to $rtmp_url/$victim"
+  frozen=("$pid")
+  frozen_at=$(now_s)
+  kill -STOP "$pid"
+  wait_for_comeback "$victim" "${clients[$victim]}" \
+    $((restart_stall_seconds + 2 + first_wait + comeback_slack)) "$frozen_at"
+  echo "e2e: ${victim%%\?*} back $back_after s after its encoder froze (stall_seconds:" \
+    "$restart_stall_seconds); the others' clients never changed"
+  [ -e "/proc/$pid" ] && fail "expected the frozen encoder $pid to be ended and reaped; it is still there"
+  frozen=()
+  label=$(label_of "$victim")
+  mapfile -t lines < <(restart_lines "$label" "no progress for $restart_stall_seconds s \(out_time [0-9:.]+, last report [0-9]+ s ago\)")
+  [ ${#lines[@]} = 1 ] && [ "$(wc -l <"$run/stderr")" = 1 ] ||
+    fail "expected one line \"... FFmpeg stalled for stream key $label: no progress for" \
+      "$restart_stall_seconds s (...); starting it again in $first_wait s\" on stderr, saw: $(cat "$run/stderr")"
+  sleep 3
+  n=$(encoder_pids "$ms_pid" | wc -l)
+  [ "$n" = "$nkeys" ] || fail "expected exactly $nkeys encoders after the restart, saw $n"
+  check_no_key_shown
+elif [ "$case_name" = restart-backoff ]; then
+  wait_for_publishing "$work/stat1.xml"
+  note_clients "$work/stat1.xml"
+  victim=${keys[0]}
+  label=$(label_of "$victim")
+  darks=() gaps=()
+  for round in 1 2 3 4; do
+    pid=$(encoder_of "$victim")
+    [ -n "$pid" ] || fail "expected an encoder publishing to $rtmp_url/$victim in round $round"
+    killed_at=$(now_s)
+    killed_boot=$(boot_seconds)
+    kill -KILL "$pid"
+    # The wait of round N is 2^(N-1) times the first. The new encoder's start time, as the kernel
+    # keeps it, shows the wait to the hundredth of a second however slowly this loop looks;
+    # its publishing then takes what the machine gives.
+    wait_s=$((first_wait * (1 << (round - 1))))
+    new_pid=""
+    while [ -z "$new_pid" ] || [ "$new_pid" = "$pid" ]; do
+      awk -v a="$killed_at" -v b="$(now_s)" -v l="$((wait_s + comeback_slack))" 'BEGIN { exit !(b - a < l) }' ||
+        fail "expected a new encoder for ${victim%%\?*} within $((wait_s + comeback_slack)) s of the kill in round $round"
+      new_pid=$(encoder_of "$victim")
+      sleep 0.05
+    done
+    gaps+=("$(awk -v s="$(started_boot "$new_pid")" -v k="$killed_boot" 'BEGIN { printf "%.2f", s - k }')")
+    wait_for_comeback "$victim" "${clients[$victim]}" $((wait_s + comeback_slack)) "$killed_at"
+    darks+=("$back_after")
+  done
+  echo "e2e: ${victim%%\?*}: new encoder after each kill: ${gaps[*]} s; dark on the server:" \
+    "${darks[*]} s"
+  mapfile -t lines < <(restart_lines "$label" 'signal: SIGKILL \(Killed\)')
+  waits=""
+  for l in "${lines[@]}"; do waits+="${l##*again in } "; done
+  [ "$waits" = "1 s 2 s 4 s 8 s " ] ||
+    fail "expected the waits to double, 1 s 2 s 4 s 8 s; the lines say: $waits (stderr: $(cat "$run/stderr"))"
+  for i in 0 1 2 3; do
+    awk -v g="${gaps[$i]}" -v d="${darks[$i]}" -v w="$((first_wait << i))" \
+      'BEGIN { exit !(g >= w - 0.05 && g <= w + 1 && d >= w) }' ||
+      fail "expected round $((i + 1)) to start a new encoder $((first_wait << i)) s after the kill" \
+        "(1 s late at most) and to stay dark at least that long; it took ${gaps[$i]} s, dark ${darks[$i]} s"
+  done
   check_no_key_shown
 else
   wait_for_publishing "$work/stat1.xml"

@@ -51,24 +51,28 @@ encoder_pids() {
   pgrep -P "$1" 2>/dev/null || true
 }
 
+# What an encoder of this run has in its command line: the caller sets it to something of its own
+# (its server's address), since a pid recorded earlier may by now be another run's ffmpeg.
+encoder_mark=ffmpeg
+
 # Ends the encoders with the given pids that still run, each with its whole process group
 # (multistream starts every encoder in a group of its own, so a Ctrl-C does not reach them).
 stop_encoders() {
   local pid i
   for pid in "$@"; do
-    # Only what is still an ffmpeg: a pid may have been reused since it was recorded.
-    grep -qs ffmpeg "/proc/$pid/cmdline" && kill -TERM -- "-$pid" 2>/dev/null
+    # Only what is still one of ours: a pid may have been reused since it was recorded.
+    grep -qsF -- "$encoder_mark" "/proc/$pid/cmdline" && kill -TERM -- "-$pid" 2>/dev/null
   done
   for i in $(seq 1 50); do
     local alive=0
     for pid in "$@"; do
-      grep -qs ffmpeg "/proc/$pid/cmdline" && alive=1
+      grep -qsF -- "$encoder_mark" "/proc/$pid/cmdline" && alive=1
     done
     [ "$alive" = 0 ] && return 0
     sleep 0.1
   done
   for pid in "$@"; do
-    grep -qs ffmpeg "/proc/$pid/cmdline" && kill -KILL -- "-$pid" 2>/dev/null
+    grep -qsF -- "$encoder_mark" "/proc/$pid/cmdline" && kill -KILL -- "-$pid" 2>/dev/null
   done
   return 0
 }
