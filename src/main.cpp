@@ -107,7 +107,8 @@ int main() {
   std::optional<Reloader> reloader;
 
   // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them, and
-  // the streams' table whenever they start again alone: their waits grow unless they moved on.
+  // the streams' table whenever they start again alone (their waits grow unless they moved on)
+  // or a reload may change them (the table takes the new list).
   std::optional<Monitor> monitor;
   if (cfg.StallSeconds > 0 || !cfg.MetricsAddress.empty() || cfg.RestartStreams || cfg.Reload) {
     std::optional<ListenAddress> metrics;
