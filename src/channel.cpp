@@ -132,7 +132,9 @@ void Channel::stop() {
   }
 }
 
-void Channel::restartWith(std::vector<std::string> args) {
+void Channel::restartWith(std::vector<std::string> args,
+                          std::optional<std::vector<std::string>> env) {
+  if (env) env_ = std::move(*env);
   switch (state_) {
     case State::kRunning:
       nextArgs_ = std::move(args);

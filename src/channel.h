@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -45,10 +46,16 @@ class Channel {
   void stop();
   // Goes on with another argument list: the running encoder is ended and the new one started at
   // once when it has (a waiting channel starts at once with it); no wait, no restart counted.
-  void restartWith(std::vector<std::string> args);
+  // With `env`, the new encoder gets that environment (encoderEnv) instead.
+  void restartWith(std::vector<std::string> args,
+                   std::optional<std::vector<std::string>> env = std::nullopt);
   // After the interrupt: nothing is started again. A running encoder goes on to its own end,
   // judged as without restarts; a waiting channel is over with its last end.
   void noMoreStarts();
+
+  // A reload moved it to 1-based `position` of the new list; 0 for a channel being removed, whose
+  // end then reaches no place of the screen or the table.
+  void moveTo(size_t position) { position_ = position; }
 
   size_t place() const { return position_ - 1; }
   bool running() const { return state_ == State::kRunning; }

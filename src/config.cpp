@@ -96,6 +96,8 @@ class Decoder {
         e = seconds(value, key, &out->StallSeconds);
       } else if (key == "metrics_address") {
         e = address(value, key, &out->MetricsAddress);
+      } else if (key == "reload") {
+        e = boolean(value, key, &out->Reload);
       }
       if (e) return e;
     }
@@ -273,15 +275,34 @@ std::string missingConfigNote(std::string_view workingFolder, bool programFolder
   return note + ")";
 }
 
-Error readConfig(const std::string& configFile, const std::filesystem::path& programFolder,
-                 Config* out) {
+Error readWholeFile(const std::string& file, std::string* text, int* openErrno) {
   struct Closer {
     void operator()(std::FILE* f) const { std::fclose(f); }
   };
-  std::unique_ptr<std::FILE, Closer> f(std::fopen(configFile.c_str(), "rb"));
+  if (openErrno) *openErrno = 0;
+  std::unique_ptr<std::FILE, Closer> f(std::fopen(file.c_str(), "rb"));
   if (!f) {
-    int openErrno = errno;
-    std::string why = "open " + configFile + ": " + std::strerror(openErrno);
+    int e = errno;
+    if (openErrno) *openErrno = e;
+    return Error("open " + file + ": " + std::strerror(e));
+  }
+  std::string bytes;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) bytes.append(buf, n);
+  if (std::ferror(f.get())) {
+    return Error("read " + file + ": " + std::strerror(errno));
+  }
+  *text = std::move(bytes);
+  return Error();
+}
+
+Error readConfig(const std::string& configFile, const std::filesystem::path& programFolder,
+                 Config* out) {
+  std::string text;
+  int openErrno = 0;
+  if (Error e = readWholeFile(configFile, &text, &openErrno)) {
+    std::string why = e.message();
     // The usual mistakes: a config.yaml beside the program, started from another folder, and a
     // first run with only the example there.
     std::error_code ec;
@@ -295,13 +316,6 @@ Error readConfig(const std::string& configFile, const std::filesystem::path& pro
                                std::filesystem::exists(cwd / "config.example.yaml", same));
     }
     return Error(why);
-  }
-  std::string text;
-  char buf[65536];
-  size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f.get())) > 0) text.append(buf, n);
-  if (std::ferror(f.get())) {
-    return Error("read " + configFile + ": " + std::strerror(errno));
   }
   return parseConfig(text, out);
 }

@@ -20,6 +20,9 @@ struct Config {
   int64_t StallSeconds = 0;
   // "host:port" of the metrics listener; empty: none.
   std::string MetricsAddress;
+  // Read config.yaml again when it is saved (and, on Linux, on SIGHUP without a terminal), adding,
+  // removing and restarting streams as it says.
+  bool Reload = false;
   // Each stream's encoder is started again alone when it ends or stalls, after a wait.
   bool RestartStreams = false;
 
@@ -46,6 +49,10 @@ Error parseConfig(std::string_view text, Config* out);
 // config.example.yaml is there, what to do with it.
 std::string missingConfigNote(std::string_view workingFolder, bool programFolderToo,
                               bool exampleThere);
+
+// Reads the whole of `file` into *text. On failure returns "open FILE: reason" or "read FILE:
+// reason" and leaves *text untouched; *openErrno, when given, is the open's errno (0 if it opened).
+Error readWholeFile(const std::string& file, std::string* text, int* openErrno = nullptr);
 
 // Reads and decodes configFile into *out. On failure returns the reason ("open config.yaml: No
 // such file or directory", or the decoding message) and leaves *out untouched; a missing file's

@@ -72,6 +72,31 @@ void Printer::print(const streamData& d) {
   show_(frame_);
 }
 
+void Printer::reshape(const std::vector<std::string>& keys,
+                      const std::vector<std::optional<size_t>>& from) {
+  std::string frame(kClearScreen);
+  std::vector<std::string> labels;
+  std::vector<size_t> starts, lengths;
+  std::unordered_map<std::string, std::vector<size_t>> linesOfKey;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    labels.push_back(keyLabel(keys[i]));
+    linesOfKey[keys[i]].push_back(i);
+    starts.push_back(frame.size());
+    size_t length = 0;
+    if (from[i] && *from[i] < starts_.size()) {
+      length = lengths_[*from[i]];
+      frame.append(frame_, starts_[*from[i]], length);
+    }
+    lengths.push_back(length);
+  }
+  labels_ = std::move(labels);
+  starts_ = std::move(starts);
+  lengths_ = std::move(lengths);
+  linesOfKey_ = std::move(linesOfKey);
+  frame_ = std::move(frame);
+  show_(frame_);
+}
+
 void Printer::waiting(size_t place, uint64_t restarts, const std::string& reason) {
   if (place >= labels_.size()) return;
   scratch_ = labels_[place] + ": waiting to start again (restart " + std::to_string(restarts) +

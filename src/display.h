@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -38,6 +39,10 @@ class Printer {
   // Stores d as its key's latest record and shows the whole frame; drops d, showing nothing,
   // when its key is not one of streamKeys.
   void print(const streamData& d);
+  // A reload's new list: line i keeps what line from[i] showed, or is empty until keys[i]
+  // reports; the lines of keys no longer listed leave the screen, which shows the whole frame.
+  void reshape(const std::vector<std::string>& keys,
+               const std::vector<std::optional<size_t>>& from);
   // The line of the 0-based `place` says that its stream waits to start again, the `restarts`th
   // time, and why its encoder ended, until its key's next record; shows the whole frame.
   void waiting(size_t place, uint64_t restarts, const std::string& reason);

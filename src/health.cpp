@@ -115,7 +115,7 @@ StreamTable::StreamTable(const std::vector<std::string>& keys) {
     StreamState s;
     s.key = k;
     s.label = keyLabel(k);
-    s.id = nextId_++;
+    s.number = streams_.size() + 1;
     streams_.push_back(std::move(s));
   }
 }
@@ -212,6 +212,32 @@ void StreamTable::reportEnded(int id) {
   StreamState& s = streams_[it->second];
   if (s.report == id) s.report = -1;
   reports_.erase(it);
+}
+
+void StreamTable::reshape(const std::vector<std::string>& keys,
+                          const std::vector<std::optional<size_t>>& from,
+                          const std::vector<size_t>& numbers) {
+  std::vector<StreamState> next(keys.size());
+  std::vector<std::optional<size_t>> movedTo(streams_.size());
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (from[i] && *from[i] < streams_.size()) {
+      next[i] = std::move(streams_[*from[i]]);
+      movedTo[*from[i]] = i;
+    } else {
+      next[i].key = keys[i];
+      next[i].label = keyLabel(keys[i]);
+    }
+    next[i].number = numbers[i];
+  }
+  for (auto it = reports_.begin(); it != reports_.end();) {
+    if (std::optional<size_t> to = movedTo[it->second]) {
+      it->second = *to;
+      ++it;
+    } else {
+      it = reports_.erase(it);
+    }
+  }
+  streams_ = std::move(next);
 }
 
 std::optional<size_t> StreamTable::firstStalled(Clock::time_point now,

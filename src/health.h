@@ -37,7 +37,10 @@ struct StreamState {
 
   std::string key;    // for matching reports to places; never shown
   std::string label;  // keyLabel(key)
-  uint64_t id = 0;    // the stream's own for the run, never another's: the status page's rows
+  // Its number in the run, never another stream's: its place at the start, the next free one
+  // for a stream a reload added; a reload that moves it keeps it. The metrics' `stream` label
+  // and the status page's row id.
+  size_t number = 0;
   Phase phase = Phase::kWaiting;
   uint64_t restarts = 0;          // new starts after an end, the first start not counted
   std::string endReason;          // why the last encoder ended ("exit status 1", a stall), if known
@@ -90,6 +93,10 @@ class StreamTable {
   void reportEnded(int id);
   // Adds every stream's sample at `now` to its history.
   void sample(Clock::time_point now);
+  // A reload's new list: place i keeps the state of the running place from[i], or starts afresh
+  // for keys[i]; each place takes numbers[i]. The reports of a place no one keeps are dropped.
+  void reshape(const std::vector<std::string>& keys, const std::vector<std::optional<size_t>>& from,
+               const std::vector<size_t>& numbers);
 
   // The first place stalled at `now`, if any.
   std::optional<size_t> firstStalled(Clock::time_point now, std::chrono::seconds window) const;
@@ -103,5 +110,4 @@ class StreamTable {
   std::vector<StreamState> streams_;
   std::unordered_map<int, size_t> reports_;  // open reports of configured keys, by id
   int nextReport_ = 0;
-  uint64_t nextId_ = 1;  // a stream's id, never given twice
 };

@@ -15,14 +15,16 @@
 #include <thread>
 #include <vector>
 
-#include "channel.h"
+#include "channels.h"
 #include "config.h"
+#include "config_watch.h"
 #include "console.h"
 #include "display.h"
 #include "frame_queue.h"
 #include "monitor.h"
 #include "multistream.h"
 #include "progress_server.h"
+#include "reload.h"
 #include "stream.h"
 #include "subprocess.h"
 
@@ -79,13 +81,36 @@ int main() {
   // it after a shutdown too, when it may have no connection left to serve.
   auto loopKept = boost::asio::make_work_guard(server.loop());
 
-  // One channel per place, each starting its encoder and judging its end on the loop.
-  std::vector<std::unique_ptr<Channel>> channels;
+  // One channel per key, each living on the loop, where `running` counts down as they are over.
+  // Main waits on a condition variable rather than a future: under ThreadSanitizer an interrupt
+  // that lands on this thread is handled only in a wait the sanitizer knows, and a future's is a
+  // bare futex.
+  std::mutex mu;
+  std::condition_variable changed;
+  size_t running = streamKeys.size();
+  std::string failure;  // the first channel over with a failed end that nothing started again
+
+  // One channel per place, each starting its encoder and judging its end on the loop; a reload
+  // changes them.
+  const RunningList starting = startingList(cfg);
+  Channels::Parts parts{run, std::getenv("FFREPORT") != nullptr,
+                        [&](const std::string& failed) {
+                          std::lock_guard<std::mutex> lock(mu);
+                          if (failure.empty()) failure = failed;
+                          if (--running == 0) changed.notify_one();
+                        },
+                        [&] {
+                          std::lock_guard<std::mutex> lock(mu);
+                          ++running;
+                        }};
+  Channels channels(server.loop(), std::move(parts), starting);
+  std::optional<Reloader> reloader;
 
   // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them, and
-  // the streams' table whenever they start again alone: their waits grow unless they moved on.
+  // the streams' table whenever they start again alone (their waits grow unless they moved on)
+  // or a reload may change them (the table takes the new list).
   std::optional<Monitor> monitor;
-  if (cfg.StallSeconds > 0 || !cfg.MetricsAddress.empty() || cfg.RestartStreams) {
+  if (cfg.StallSeconds > 0 || !cfg.MetricsAddress.empty() || cfg.RestartStreams || cfg.Reload) {
     std::optional<ListenAddress> metrics;
     ListenAddress address;
     // readConfig has checked it: it parses.
@@ -98,49 +123,61 @@ int main() {
     Monitor::Settings settings{
         streamKeys, cfg.StallSeconds, metrics, MULTISTREAM_VERSION_TEXT, stalled, fail};
     if (cfg.RestartStreams) {
-      // A stalled stream is ended and started again alone; after Ctrl-C nothing starts again.
+      // A stalled stream is ended and started again alone.
       settings.onStalledPlace = [&](size_t place, const std::string& why) {
-        channels[place]->stalled(why);
-      };
-      settings.onShutdown = [&] {
-        for (auto& c : channels) c->noMoreStarts();
+        channels.at(place).stalled(why);
       };
       settings.restartStreams = true;
     }
+    if (cfg.RestartStreams || cfg.Reload) {
+      // After Ctrl-C nothing starts again, nor does a reload start or change a stream.
+      settings.onShutdown = [&] {
+        channels.noMoreStarts();
+        if (reloader) reloader->stop();
+      };
+    }
+    settings.reload = cfg.Reload;
     monitor.emplace(server.loop(), std::move(settings));
     if (Error e = monitor->listen()) fail(e.message());
     monitor->start();
     server.watchWith(&*monitor);
     run.monitor = &*monitor;
   }
-  // One channel per key, each living on the loop, where `running` counts down as they are over;
-  // all made before the loop runs, so that the interrupt and the stall timer find every one.
-  // Main waits on a condition variable rather than a future: under ThreadSanitizer an interrupt
-  // that lands on this thread is handled only in a wait the sanitizer knows, and a future's is a
-  // bare futex.
-  std::mutex mu;
-  std::condition_variable changed;
-  size_t running = streamKeys.size();
-  std::string failure;  // the first channel over with a failed end that nothing started again
-  const bool userSetFFREPORT = std::getenv("FFREPORT") != nullptr;
-  for (size_t i = 0; i < streamKeys.size(); ++i) {
-    channels.push_back(std::make_unique<Channel>(
-        server.loop(), run, streamKeys[i], i + 1,
-        buildCmdArgs(run.progressURL, run.videoFilePath, run.rtmpServer, run.printReport,
-                     streamKeys[i]),
-        encoderEnv(run.printReport, userSetFFREPORT, i + 1), [&](const std::string& failed) {
-          std::lock_guard<std::mutex> lock(mu);
-          if (failure.empty()) failure = failed;
-          if (--running == 0) changed.notify_one();
-        }));
-  }
   startInterruptWatcher(&server);
   startServerTask(&server);
 
   // In list order, on the loop, where each channel lives from now on.
-  boost::asio::post(server.loop(), [&] {
-    for (auto& c : channels) c->start();
-  });
+  boost::asio::post(server.loop(), [&] { channels.startAll(); });
+
+  // config.yaml read again when saved, and on SIGHUP where no terminal sends one; each reload on
+  // the loop, after the first starts.
+  if (cfg.Reload) {
+    Reloader::Hooks hooks;
+    hooks.apply = [&](const ReloadPlan& plan) { channels.apply(plan); };
+    hooks.log = [](const std::string& line) { logLine(line); };
+    hooks.counted = [&](bool taken) { monitor->reloaded(taken); };
+    reloader.emplace("config.yaml", starting, run.progressURL, std::move(hooks));
+    boost::asio::post(server.loop(), [&] {
+      auto reload = [&](bool asked) { return [&, asked] { reloader->reload(asked); }; };
+      if (Error e = watchConfig(server.loop(), "config.yaml", kConfigQuiet, reload(false)))
+        fatal("Failed to watch config.yaml: " + e.message());
+      if (Error e = watchHangup(server.loop(), reload(true)))
+        fatal("Failed to watch config.yaml: " + e.message());
+    });
+  } else {
+    // Without the setting a hang-up that no terminal sent (systemctl reload) changes nothing, and
+    // says so: ending the run would stop the service for good, as systemd takes SIGHUP for a
+    // clean end and does not restart it.
+    boost::asio::post(server.loop(), [&] {
+      auto refused = [] {
+        logLine(
+            "Not reloaded: config.yaml is read again only with reload: true, which takes effect at "
+            "the next start");
+      };
+      if (Error e = watchHangup(server.loop(), refused))
+        fatal("Failed to watch config.yaml: " + e.message());
+    });
+  }
   {
     std::unique_lock<std::mutex> lock(mu);
     changed.wait(lock, [&] { return running == 0; });

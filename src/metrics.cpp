@@ -136,7 +136,7 @@ MetricsText::MetricsText(const StreamTable& table) {
       for (size_t p = 0; p < streams.size(); ++p) {
         std::string l = std::string(f.name) + "{key=\"";
         appendEscaped(&l, streams[p].label);
-        l += "\",stream=\"" + std::to_string(p + 1) + "\"} ";
+        l += "\",stream=\"" + std::to_string(streams[p].number) + "\"} ";
         prefixes_.push_back(std::move(l));
       }
     }
@@ -161,6 +161,15 @@ void MetricsText::render(const StreamTable& table, const RunInfo& run, Clock::ti
   appendFamily(&out, "multistream_streams_configured", "gauge",
                "Streams configured in config.yaml, a key listed twice counted twice.");
   appendSample(&out, "multistream_streams_configured", "", static_cast<double>(streams.size()));
+  if (run.reloads) {
+    appendFamily(&out, "multistream_reloads_total", "counter",
+                 "Reloads of config.yaml taken while the run went on.");
+    appendSample(&out, "multistream_reloads_total", "", static_cast<double>(run.reloadsTaken));
+    appendFamily(&out, "multistream_reload_failures_total", "counter",
+                 "Saves of config.yaml refused (the run went on as it was).");
+    appendSample(&out, "multistream_reload_failures_total", "",
+                 static_cast<double>(run.reloadsRefused));
+  }
   const std::string* prefix = prefixes_.data();
   auto appendFamilies = [&](const auto& families) {
     for (const StreamFamily& f : families) {

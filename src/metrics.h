@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,11 +17,15 @@ struct RunInfo {
   std::string version;                // of the program, for multistream_build_info
   double startTime = 0;               // seconds since the Unix epoch
   std::chrono::seconds upWindow{10};  // how recent an advance must be for a stream to be up
-  bool restartStreams = false;        // streams start again alone: their restarts are shown
+  // The run reads config.yaml again when it is saved: its reloads are counted.
+  bool reloads = false;
+  uint64_t reloadsTaken = 0, reloadsRefused = 0;
+  bool restartStreams = false;  // streams start again alone: their restarts are shown
 };
 
 // The text exposition of the run and of every stream of a table: each stream labelled with its
-// masked key and its 1-based place in the list, never its key. A stream whose encoder is not
+// masked key and its number (its 1-based place in the list at the start; a stream a reload adds
+// takes a number no other stream of the run had), never its key. A stream whose encoder is not
 // running shows as down with its counters, without the gauges of a live one. Each sample's name
 // and labels are made once, for the table's places, so that a scrape only copies them and writes
 // the numbers.

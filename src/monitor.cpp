@@ -60,6 +60,7 @@ Monitor::Monitor(asio::io_context& loop, Settings settings)
       sampleTimer_(loop),
       bound_(settings_.maxConnections) {
   run_.version = settings_.version;
+  run_.reloads = settings_.reload;
   run_.startTime = static_cast<double>(std::time(nullptr));
   run_.upWindow = settings_.stallSeconds > 0 ? std::min(window_, kUpWindow) : kUpWindow;
   run_.restartStreams = settings_.restartStreams;
@@ -111,6 +112,9 @@ void Monitor::start() {
 }
 
 void Monitor::encoderStarted(size_t place) {
+  // On the loop at once: a reload that moves the places may come before a post would.
+  if (loop_.get_executor().running_in_this_thread())
+    return table_.encoderStarted(place, Clock::now());
   asio::post(loop_, [this, place, now = Clock::now()] { table_.encoderStarted(place, now); });
 }
 
@@ -143,6 +147,17 @@ void Monitor::endpointClosed() {
   }
   if (settings_.onShutdown) settings_.onShutdown();
 }
+
+void Monitor::reshape(const std::vector<std::string>& keys,
+                      const std::vector<std::optional<size_t>>& from,
+                      const std::vector<size_t>& numbers) {
+  table_.reshape(keys, from, numbers);
+  settings_.keys = keys;
+  // The series' names are made once per list of places.
+  metricsText_ = MetricsText(table_);
+}
+
+void Monitor::reloaded(bool taken) { ++(taken ? run_.reloadsTaken : run_.reloadsRefused); }
 
 asio::awaitable<void> Monitor::watchStalls() {
   for (;;) {

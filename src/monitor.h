@@ -47,6 +47,7 @@ class Monitor {
     std::chrono::milliseconds requestTime = kHeadTime;  // shorter in the tests
     std::chrono::milliseconds answerTime = kAnswerTime;
     size_t maxConnections = kMaxConnections;
+    bool reload = false;  // config.yaml is read again when saved: the metrics count the reloads
     // When set, each stalled stream's place and reason go here instead of onStall, and the
     // watch goes on (the program's channel ends that encoder and starts it again); called again
     // each second while the stream still stalls.
@@ -88,6 +89,12 @@ class Monitor {
   // On the loop, at the interrupt's shutdown: no report can come any more, so stall detection
   // ends; the metrics listener and its connections close with the endpoint.
   void endpointClosed();
+
+  // On the loop, at a reload: the streams of the new list (StreamTable::reshape), and a reload
+  // taken or a file refused, for the counters.
+  void reshape(const std::vector<std::string>& keys, const std::vector<std::optional<size_t>>& from,
+               const std::vector<size_t>& numbers);
+  void reloaded(bool taken);
 
  private:
   struct Listener {

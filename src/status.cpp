@@ -131,7 +131,7 @@ void renderStatusJson(const StreamTable& table, const RunInfo& run, Clock::time_
     const StreamState& s = streams[p];
     bool running = s.phase == StreamState::Phase::kRunning;
     if (p > 0) out += ',';
-    out += "{\"id\":" + std::to_string(s.id) + ",\"place\":" + std::to_string(p + 1) + ',';
+    out += "{\"id\":" + std::to_string(s.number) + ",\"place\":" + std::to_string(p + 1) + ',';
     appendField(&out, "label");
     appendJsonString(&out, s.label);
     out += ',';

@@ -1,6 +1,7 @@
 // Encoder processes on POSIX: our own search of PATH, posix_spawn, and waitpid once a pidfd on
 // the loop says the process has ended.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <string.h>
@@ -171,6 +172,40 @@ Error killChild(ChildStop& stop) {
   return Error();
 }
 
+namespace {
+
+// Waits on the loop for the pidfd `end` to be readable, then reaps the child. A readiness is
+// looked at again before the blocking reap: Asio reuses the state of a descriptor closed in a
+// handler for the next one registered, and an event already fetched for the closed one (an
+// encoder's connection reset as it was killed) can then arrive on a new encoder's pidfd, which
+// would have the loop wait in waitpid for a process that runs on.
+void armPidfdWait(std::shared_ptr<boost::asio::posix::stream_descriptor> end,
+                  std::shared_ptr<ChildStop> kill, Child child,
+                  std::function<void(const Error&)> ended) {
+  namespace asio = boost::asio;
+  asio::posix::stream_descriptor& d = *end;
+  d.async_wait(asio::posix::stream_descriptor::wait_read,
+               [end = std::move(end), kill = std::move(kill), child = std::move(child),
+                ended = std::move(ended)](const boost::system::error_code& ec) mutable {
+                 if (!ec) {
+                   pollfd p{end->native_handle(), POLLIN, 0};
+                   int n;
+                   while ((n = ::poll(&p, 1, 0)) < 0 && errno == EINTR) {
+                   }
+                   if (n == 0) {
+                     return armPidfdWait(std::move(end), std::move(kill), std::move(child),
+                                         std::move(ended));
+                   }
+                 }
+                 // The child has ended: waitpid returns at once, and reaps it. The pidfd closes
+                 // after this, once no kill can reach for it.
+                 kill->markReaped();
+                 ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
+               });
+}
+
+}  // namespace
+
 Error waitChildOn(boost::asio::io_context& loop, Child child,
                   std::function<void(const Error&)> ended, std::shared_ptr<ChildStop>* stop) {
   namespace asio = boost::asio;
@@ -216,14 +251,7 @@ Error waitChildOn(boost::asio::io_context& loop, Child child,
       ended(Error("wait: " + ec.message()));
       return;
     }
-    end->async_wait(asio::posix::stream_descriptor::wait_read,
-                    [end, kill, child = std::move(child),
-                     ended = std::move(ended)](const boost::system::error_code& ec) mutable {
-                      // The child has ended: waitpid returns at once, and reaps it. The pidfd
-                      // closes after this, once no kill can reach for it.
-                      kill->markReaped();
-                      ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
-                    });
+    armPidfdWait(std::move(end), std::move(kill), std::move(child), std::move(ended));
   });
   return Error();
 }

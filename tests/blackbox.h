@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -63,7 +64,10 @@ struct Program {
   std::string path = bin.string() + ":/usr/bin:/bin";
   std::vector<std::string> env;  // extra "NAME=value" entries
   bool terminal = false;         // standard output on a pseudo-terminal instead of a file
-  bool closedPipe = false;       // standard output on a pipe that nobody reads
+  // A session of its own (setsid): without a controlling terminal, or, with `terminal`, with that
+  // pseudo-terminal as its controlling terminal, as a shell's job has; else the test's own.
+  bool ownSession = false;
+  bool closedPipe = false;  // standard output on a pipe that nobody reads
   // Standard output on a pipe of 4 KiB that the test holds open and never reads, so that a
   // write of more blocks.
   bool stuckPipe = false;
@@ -135,6 +139,10 @@ struct Program {
     pid_t pid = ::fork();
     if (pid == 0) {
       if (::chdir(dir.path.c_str()) != 0) _exit(127);
+      if (ownSession) {
+        ::setsid();
+        if (terminal && ::ioctl(ptySlave, TIOCSCTTY, 0) != 0) _exit(127);
+      }
       int out = terminal || tailPipe      ? ptySlave
                 : closedPipe || stuckPipe ? pipeEnds[1]
                                           : ::open("stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);

@@ -21,7 +21,7 @@ void PrintTo(const Config& c, std::ostream* os) {
   *os << "], VideoFilePath \"" << c.VideoFilePath << "\", ProgressURL \"" << c.ProgressURL
       << "\", ProgressPort " << c.ProgressPort << ", PrintReport " << c.PrintReport
       << ", StallSeconds " << c.StallSeconds << ", MetricsAddress \"" << c.MetricsAddress
-      << "\", RestartStreams " << c.RestartStreams << "}";
+      << "\", RestartStreams " << c.RestartStreams << ", Reload " << c.Reload << "}";
 }
 
 namespace {
@@ -132,6 +132,8 @@ TEST(ParseConfig, Documents) {
          c.MetricsAddress = "127.0.0.1:9464";
        })},
       {"stall off", "stall_seconds: 0\n", Config{}},
+      {"reload on", "reload: true\n", with([](Config& c) { c.Reload = true; })},
+      {"reload off", "reload: off\n", Config{}},
       {"null stall and metrics", "stall_seconds: ~\nmetrics_address:\n", Config{}},
       {"hex stall", "stall_seconds: 0x3c\n", with([](Config& c) { c.StallSeconds = 60; })},
       {"!!int stall", "stall_seconds: !!int '5'\n", with([](Config& c) { c.StallSeconds = 5; })},
@@ -176,6 +178,8 @@ TEST(ParseConfig, Errors) {
        "line 1, column 15: cannot decode \"maybe\" into print_report (boolean)"},
       {"mixed-case boolean", "print_report: tRue\n",
        "line 1, column 15: cannot decode \"tRue\" into print_report (boolean)"},
+      {"quoted reload", "reload: 'on'\n",
+       "line 1, column 9: cannot decode quoted \"on\" into reload (boolean)"},
       {"number as boolean", "print_report: 1\n",
        "line 1, column 15: cannot decode \"1\" into print_report (boolean)"},
       {"restart_streams as a number", "restart_streams: 1\n",

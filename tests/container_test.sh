@@ -187,6 +187,7 @@ check_encoders() {
 say "the image: podman run, then podman stop"
 mkdir "$work/folder"
 report=true config "$work/folder/config.yaml" "$tag-image-a" "$tag-image-b"
+echo "reload: true" >>"$work/folder/config.yaml"
 chown -R 10001:10001 "$work/folder"
 read -r -a extra <<<"${CONTAINER_TEST_RUN_EXTRA:-}"
 podman run -d --name "$tag-image" --read-only --cap-drop all --security-opt no-new-privileges \
@@ -203,6 +204,24 @@ until_true 30 publishing "$tag-image-a" "$tag-image-b" ||
 mapfile -t pids < <(encoders "$tag-image-")
 [ "${#pids[@]}" = 2 ] || fail "image: ${#pids[@]} encoders, not 2"
 check_encoders image "${pids[@]}"
+# With reload: true, the mounted folder's config.yaml replaced as an editor saves it adds a key:
+# the container, its program and the two encoders go on.
+say "image: a key saved into the mounted config.yaml"
+container_pid=$(podman inspect --format '{{.State.Pid}}' "$tag-image")
+report=true config "$work/folder/.config.yaml.new" "$tag-image-a" "$tag-image-b" "$tag-image-c"
+echo "reload: true" >>"$work/folder/.config.yaml.new"
+chown 10001:10001 "$work/folder/.config.yaml.new"
+start=$(date +%s%N)
+mv -f "$work/folder/.config.yaml.new" "$work/folder/config.yaml"
+until_true 30 publishing "$tag-image-a" "$tag-image-b" "$tag-image-c" ||
+  die "image: the saved key is not publishing within 30 s: $(podman logs --tail 5 "$tag-image" 2>&1)"
+say "image: the saved key publishes $(ms_since "$start") ms after the save"
+[ "$(podman inspect --format '{{.State.Pid}} {{.RestartCount}}' "$tag-image")" = "$container_pid 0" ] ||
+  fail "image: the container restarted for the save ($(podman inspect --format '{{.State.Pid}} {{.RestartCount}}' "$tag-image"), was $container_pid 0)"
+mapfile -t now < <(encoders "$tag-image-[ab]")
+[ "${now[*]}" = "${pids[*]}" ] || fail "image: the first two encoders were ${pids[*]}, now ${now[*]}"
+mapfile -t pids < <(encoders "$tag-image-")
+[ "${#pids[@]}" = 3 ] || fail "image: ${#pids[@]} encoders after the save, not 3"
 # A stop timeout far above 5 s: only the stop signal, not the kill after it, can end the run
 # in time.
 start=$(date +%s%N)
@@ -218,8 +237,8 @@ status=$(podman inspect --format '{{.State.ExitCode}}' "$tag-image")
 [ "$status" = 143 ] || fail "image: status $status, not 143 (the stop signal, SIGTERM)"
 # With print_report, each encoder wrote its report into the working folder, the one writable
 # place of the container.
-reports=("$work/folder"/ffmpeg-*-stream[12].log)
-[ "${#reports[@]}" = 2 ] && [ -s "${reports[0]}" ] ||
+reports=("$work/folder"/ffmpeg-*-stream[123].log)
+[ "${#reports[@]}" = 3 ] && [ -s "${reports[0]}" ] ||
   fail "image: not one report file a key in the working folder: $(ls "$work/folder")"
 podman rm "$tag-image" >/dev/null
 

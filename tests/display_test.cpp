@@ -313,6 +313,35 @@ TEST(Printer, DrawsOnlyConfiguredKeys) {
   EXPECT_EQ(frames, want);
 }
 
+// A reload: kept lines keep what they showed wherever they move, a removed key's line leaves the
+// screen at once, an added key has no line until it reports.
+TEST(Printer, Reshape) {
+  std::vector<std::string> shown;
+  Printer printer({"aaaaa1", "bbbbb2", "ccccc3"}, true,
+                  [&](std::string_view f) { shown.emplace_back(f); });
+  Map stored;
+  for (const char* k : {"aaaaa1", "bbbbb2", "ccccc3"}) {
+    streamData d{k, "30", std::string(k) + "kbits/s", "1x"};
+    printer.print(d);
+    stored[k] = d;
+  }
+  shown.clear();
+  const std::vector<std::string> keys = {"ccccc3", "aaaaa1", "ddddd4", "ccccc3"};
+  printer.reshape(keys, {2, 0, std::nullopt, std::nullopt});
+  stored.erase("bbbbb2");
+  // The second line of ccccc3 is new: empty until the key's next record.
+  std::string want = renderFrame({"ccccc3", "aaaaa1"}, stored, true);
+  EXPECT_EQ(shown, std::vector<std::string>{want});
+  EXPECT_EQ(printer.frame(), want);
+  printer.print({"bbbbb2", "1", "1", "1"});
+  EXPECT_EQ(shown.size(), 1u) << "a removed key's record draws nothing";
+  streamData d{"ddddd4", "29", "1kbits/s", "1x"};
+  printer.print(d);
+  stored["ddddd4"] = d;
+  printer.print(stored["ccccc3"]);
+  EXPECT_EQ(printer.frame(), renderFrame(keys, stored, true));
+}
+
 // A stream waiting to start again keeps its place, its line saying so with its restart count and
 // why it ended, until its next record.
 TEST(Printer, WaitingLine) {

@@ -250,4 +250,36 @@ TEST(StreamTable, StallMessages) {
             "no progress for 60 s (out_time 01:02:03.25, last report 5 s ago)");
 }
 
+// A reload's new list: kept streams keep their state, their open reports and their numbers
+// wherever they move; a removed stream's report feeds nothing; an added one starts afresh.
+TEST(StreamTable, Reshape) {
+  Clock::time_point t0{};
+  StreamTable table({"a", "b", "c"});
+  for (size_t p = 0; p < 3; ++p) table.encoderStarted(p, t0);
+  int ra = table.reportBegan("a"), rb = table.reportBegan("b"), rc = table.reportBegan("c");
+  table.block(rc, {}, at(1), t0 + seconds(1));
+  table.reshape({"c", "a", "d"}, {2, 0, std::nullopt}, {3, 1, 4});
+  const std::vector<StreamState>& s = table.streams();
+  ASSERT_EQ(s.size(), 3u);
+  EXPECT_EQ(s[0].key, "c");
+  EXPECT_EQ(s[0].blocks, 1u);
+  EXPECT_EQ(s[0].phase, StreamState::Phase::kRunning);
+  EXPECT_EQ(s[2].key, "d");
+  EXPECT_EQ(s[2].label, keyLabel("d"));
+  EXPECT_EQ(s[2].phase, StreamState::Phase::kWaiting);
+  EXPECT_EQ((std::vector<size_t>{s[0].number, s[1].number, s[2].number}),
+            (std::vector<size_t>{3, 1, 4}));
+  table.block(rc, {}, at(2), t0 + seconds(2));
+  table.block(ra, {}, at(2), t0 + seconds(2));
+  table.block(rb, {}, at(2), t0 + seconds(2));
+  EXPECT_EQ(s[0].blocks, 2u);
+  EXPECT_EQ(s[1].blocks, 1u);
+  EXPECT_EQ(s[2].blocks, 0u);
+  // The stream started again for the new place is matched to its own report.
+  table.encoderStarted(2, t0 + seconds(3));
+  int rd = table.reportBegan("d");
+  table.block(rd, {}, at(1), t0 + seconds(4));
+  EXPECT_EQ(s[2].blocks, 1u);
+}
+
 }  // namespace

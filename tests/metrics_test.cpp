@@ -126,4 +126,33 @@ TEST(RenderMetrics, AgeBeforeTheFirstBlock) {
       << text;
 }
 
+// After a reload each series is its stream's number's, which moves with it, and the reloads are
+// counted; a run without reloads shows no counter of them (ExactText).
+TEST(RenderMetrics, AfterAReload) {
+  Clock::time_point t0{};
+  StreamTable table = started({"aaaa-1", "bbbb-2", "cccc-3"}, t0);
+  table.reshape({"cccc-3", "dddd-4"}, {2, std::nullopt}, {3, 4});
+  RunInfo run{"1", 0, seconds(10)};
+  run.reloads = true;
+  run.reloadsTaken = 2;
+  run.reloadsRefused = 1;
+  std::string got = renderMetrics(table, run, t0 + seconds(1));
+  const char* want =
+      "# HELP multistream_reloads_total Reloads of config.yaml taken while the run went on.\n"
+      "# TYPE multistream_reloads_total counter\n"
+      "multistream_reloads_total 2\n"
+      "# HELP multistream_reload_failures_total Saves of config.yaml refused (the run went on as "
+      "it was).\n"
+      "# TYPE multistream_reload_failures_total counter\n"
+      "multistream_reload_failures_total 1\n"
+      "# HELP multistream_stream_up 1 while the stream's encoder runs and its output time moved "
+      "forward recently, else 0.\n"
+      "# TYPE multistream_stream_up gauge\n"
+      "multistream_stream_up{key=\"**cc-3\",stream=\"3\"} 0\n"
+      "multistream_stream_up{key=\"**dd-4\",stream=\"4\"} 0\n";
+  EXPECT_NE(got.find(want), std::string::npos) << got;
+  EXPECT_NE(got.find("multistream_streams_configured 2\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("stream=\"1\""), std::string::npos) << got;
+}
+
 }  // namespace

@@ -17,6 +17,10 @@
 #     starts with no encoder of the stuck run alive;
 #   - with restart_streams, a killed encoder is started again by the same main process, the unit
 #     not restarted (NRestarts 0), the other encoder untouched.
+#   - with reload: true, a key saved into config.yaml and systemctl reload start its encoder
+#     while the first encoder and the unit's main process stay the same and NRestarts does not grow;
+#     a second systemctl reload is a reload of its own (the save's bytes are no change to the
+#     watch); without the setting systemctl reload changes nothing and says so.
 # Exits 77 (skipped) when the machine cannot boot a container: not root, no cgroup hierarchy to
 # make one in, or systemd-nspawn refusing to start.
 #   tests/systemd_test.sh BUILD_DIR
@@ -431,6 +435,55 @@ restart_case() {
   ct systemctl stop multistream
 }
 restart_case
+# systemctl reload, with and without reload: true.
+reload_case() {
+  say "systemctl reload"
+  local first=first-key-aaaa second=second-key-bbbb main restarts p1 line
+  config "$first"
+  echo "reload: true" >>"$root$dir/config.yaml"
+  ct systemctl start multistream
+  until_true 20 at_least 1 n_encoders 1 || { fail "reload: no encoder started"; return; }
+  main=$(unit_prop MainPID)
+  restarts=$(unit_prop NRestarts)
+  p1=$(run_pids 1)
+  # Saved as an editor does, then the reload asked for at once: whichever of the two comes
+  # first adds the key, the other finds nothing new.
+  {
+    printf 'server: rtmp://127.0.0.1:1935/live\nstreamkeys:\n  - %s\n  - %s\n' "$first" "$second"
+    printf 'video_file_path: loop.mp4\nprogress_port: 0\nprint_report: false\nreload: true\n'
+  } >"$root$dir/.config.yaml.new"
+  chown --reference="$root$dir/config.yaml" "$root$dir/.config.yaml.new"
+  mv "$root$dir/.config.yaml.new" "$root$dir/config.yaml"
+  ct systemctl reload multistream || fail "reload: systemctl reload failed"
+  until_true 20 at_least 2 n_encoders 1 ||
+    fail "reload: the added key's encoder did not start: $(encoders | tr '\n' ';'), journal: $(journal | tail -n 3)"
+  line="Reloaded config.yaml: 1 added (***********bbbb), 0 removed, 0 restarted, 1 kept"
+  until_true 10 journal_has "$line" || fail "reload: the journal lacks \"$line\": $(journal | tail -n 3)"
+  # A reload asked for with nothing saved is taken all the same: the signal, not the watch.
+  ct systemctl reload multistream || fail "reload: the second systemctl reload failed"
+  line="Reloaded config.yaml: 0 added, 0 removed, 0 restarted, 2 kept"
+  until_true 10 journal_has "$line" || fail "reload: the journal lacks \"$line\": $(journal | tail -n 3)"
+  [ "$(unit_prop MainPID)" = "$main" ] || fail "reload: MainPID was $main, now $(unit_prop MainPID)"
+  # The unit's count of restarts over this boot, which the cases before have raised.
+  [ "$(unit_prop NRestarts)" = "$restarts" ] ||
+    fail "reload: NRestarts went from $restarts to $(unit_prop NRestarts)"
+  [ "$(run_pids 1 | head -n1)" = "$p1" ] && alive "$p1" ||
+    fail "reload: the first key's encoder $p1 did not run on: $(encoders | tr '\n' ';')"
+  [ "$(n_encoders 1)" = 2 ] || fail "reload: $(n_encoders 1) encoders, not 2"
+  ct systemctl stop multistream
+
+  config "$first"
+  ct systemctl start multistream
+  until_true 20 at_least 1 n_encoders 1 || { fail "reload off: no encoder started"; return; }
+  main=$(unit_prop MainPID)
+  ct systemctl reload multistream || fail "reload off: systemctl reload failed"
+  line="Not reloaded: config.yaml is read again only with reload: true, which takes effect at the next start"
+  until_true 10 journal_has "$line" || fail "reload off: the journal lacks \"$line\": $(journal | tail -n 3)"
+  [ "$(unit_prop MainPID)" = "$main" ] && [ "$(unit_prop ActiveState)" = active ] ||
+    fail "reload off: the unit is $(unit_prop ActiveState), MainPID $main then $(unit_prop MainPID)"
+  ct systemctl stop multistream
+}
+reload_case
 poweroff
 
 [ "$failures" = 0 ] || { echo "systemd test: $failures failures" >&2; exit 1; }

@@ -23,13 +23,17 @@
 #   it is ended and started again alone, the others keep their clients.
 # restart-backoff: with restart_streams on, one key's encoder is killed each time it is back: the
 #   waits the lines announce double, and the key's dark time on the server grows with them.
+# reload: with reload on, config.yaml is saved while two keys publish: a third added by a rename
+#   over the file (as editors save) publishes within a few seconds while the first two keep their
+#   publishing clients; a broken file changes nothing; a Kubernetes volume's link swap removes one
+#   (its publisher leaves, the others keep theirs) and then adds a fourth.
 # Each run names the encoder it tested, as its report files give its version.
 set -Eeuo pipefail
 # A command that fails where no check expected it still says where.
 trap 'echo "FAIL: unexpected error (status $?) at line $LINENO: $BASH_COMMAND" >&2' ERR
 
 [ $# -ge 3 ] && [ $# -le 5 ] || {
-  echo "usage: $0 publish|server-stops|stall|restart-kill|restart-stall|restart-backoff MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]" >&2
+  echo "usage: $0 publish|server-stops|stall|restart-kill|restart-stall|restart-backoff|reload MULTISTREAM_BINARY BUILD_DIR [FFMPEG | FFMPEG_EXE STAND_IN_DIR]" >&2
   exit 2
 }
 case_name=$1
@@ -80,6 +84,11 @@ publish_seconds=20
 # One key has a query suffix, as some services hand out; the server sees the part before "?".
 keys=("e2e-alpha-4f9c1e27" "e2e-bravo-8d20b6a3?token=q7Zr" "e2e-charlie-c5e1f08b")
 # Under Wine each encoder costs more CPU (and two cores are shared): two streams keep real time.
+# The reload case starts with two and saves the others in; under Wine with one, for the cores'
+# sake: a second is saved in, the first out.
+added_keys=("e2e-delta-19be7c40" "e2e-echo-6a0d93f1")
+[ "$case_name" = reload ] && keys=("${keys[0]}" "${keys[2]}")
+[ "$case_name" = reload ] && [ "$windows" = 1 ] && keys=("${keys[0]}")
 [ "$windows" = 1 ] && keys=("${keys[@]:0:2}")
 nkeys=${#keys[@]}
 # How long the streams may take to start: Wine starts each process more slowly.
@@ -213,6 +222,7 @@ fi
   # The program picks a free port and tells the encoders: none to lose to another process.
   echo "progress_port: 0"
   echo "print_report: true"
+  [ "$case_name" = reload ] && echo "reload: true"
   if [ "$case_name" = stall ]; then
     echo "stall_seconds: $stall_seconds"
     echo "metrics_address: '127.0.0.1:$metrics_port'"
@@ -224,7 +234,7 @@ fi
 
 if [ "$case_name" = publish ]; then
   export MULTISTREAM_WRAPPER_SECONDS=$publish_seconds
-elif [ "$case_name" = stall ] || [[ "$case_name" = restart-* ]]; then
+elif [ "$case_name" = stall ] || [[ "$case_name" = restart-* ]] || [ "$case_name" = reload ]; then
   export MULTISTREAM_WRAPPER_SECONDS=120
 else
   # Only a bound in case the encoders survive the server's end; the test fails on it then.
@@ -547,6 +557,141 @@ elif [ "$case_name" = stall ]; then
   done
   [ "$down" = "$(for i in $(seq 1 "$nkeys"); do echo "$i 0"; done)" ] ||
     fail "expected Prometheus to have seen every stream down before the end; its lowest: $down"
+  check_no_key_shown
+elif [ "$case_name" = reload ]; then
+  # config.yaml with `reload: true` and these keys, as $1 (a path).
+  config_for() {
+    local out=$1 k
+    shift
+    {
+      echo "server: \"$rtmp_url\""
+      echo "streamkeys:"
+      for k in "$@"; do echo "  - \"$k\""; done
+      echo "video_file_path: '${video_path//\'/\'\'}'"
+      echo "progress_port: 0"
+      echo "print_report: true"
+      echo "reload: true"
+    } >"$out"
+  }
+  # The server's id of the client publishing the stream of key $2, in the statistics $1.
+  publisher() { stat_value "$1" "//live/stream[name='${2%%\?*}']/client[publishing]/id"; }
+  # Waits until the keys named publish and no other stream does; leaves the statistics in $1.
+  wait_for_streams() {
+    local out=$1 end=$((SECONDS + start_limit)) k n
+    shift
+    while [ "$SECONDS" -lt "$end" ]; do
+      note_encoders
+      ms_running || fail "expected multistream to keep running through the reloads; stderr: $(cat "$run/stderr")"
+      if read_stat "$stat_url" >"$out" 2>/dev/null; then
+        n=0
+        for k in "$@"; do [ -n "$(publisher "$out" "$k")" ] && n=$((n + 1)); done
+        [ "$n" = $# ] && [ "$(stat_value "$out" "count(//live/stream[client/publishing])")" = $# ] &&
+          return 0
+      fi
+      sleep 0.1
+    done
+    fail "expected exactly the streams of $* publishing within $start_limit s; the server has: $(cat "$out")"
+  }
+  # The keys $3... have the same publishing clients in the statistics $2 as in $1.
+  same_publishers() {
+    local before=$1 after=$2 k
+    shift 2
+    for k in "$@"; do
+      [ "$(publisher "$before" "$k")" = "$(publisher "$after" "$k")" ] ||
+        fail "expected ${k%%\?*} to keep its publishing client through the reload; it was" \
+          "$(publisher "$before" "$k"), now $(publisher "$after" "$k")"
+    done
+  }
+  # Seconds since $1 (date +%s.%N), to a tenth.
+  since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
+  # Saves config.yaml from Windows: Wine's cmd copies $1 (a file of the test) over it, CRLF line
+  # ends and all, as a Windows editor or copy writes it in place.
+  save_from_windows() {
+    sed 's/$/\r/' "$1" >"$run/new.yaml"
+    (cd "$run" && wine cmd /c copy /y new.yaml config.yaml >/dev/null 2>&1) ||
+      fail "expected Wine's cmd to copy new.yaml over config.yaml"
+  }
+  if [ "$windows" = 1 ]; then
+    a=${keys[0]} d=${added_keys[0]}
+    wait_for_streams "$work/stat1.xml" "$a"
+    config_for "$work/added.yaml" "$a" "$d"
+    saved=$(date +%s.%N)
+    save_from_windows "$work/added.yaml"
+    wait_for_streams "$work/stat2.xml" "$a" "$d"
+    echo "e2e: a key added by a save from Windows publishes $(since "$saved") s after it"
+    same_publishers "$work/stat1.xml" "$work/stat2.xml" "$a"
+    config_for "$work/removed.yaml" "$d"
+    save_from_windows "$work/removed.yaml"
+    wait_for_streams "$work/stat3.xml" "$d"
+    same_publishers "$work/stat2.xml" "$work/stat3.xml" "$d"
+    want="Reloaded config.yaml: 1 added ($(label_of "$d")), 0 removed, 0 restarted, 1 kept
+Reloaded config.yaml: 0 added, 1 removed ($(label_of "$a")), 0 restarted, 1 kept"
+    got=$(tr -d '\r' <"$run/stderr" | sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||')
+    [ "$got" = "$want" ] || fail "expected these lines on stderr:"$'\n'"$want"$'\n'"saw:"$'\n'"$got"
+    keys+=("$d")
+    check_no_key_shown
+    ok=1
+    echo "e2e $case_name: passed"
+    exit 0
+  fi
+  a=${keys[0]} c=${keys[1]} d=${added_keys[0]} e=${added_keys[1]}
+  wait_for_streams "$work/stat1.xml" "$a" "$c"
+  sleep 2
+
+  # An editor's save: a new file renamed over the old one.
+  config_for "$run/.config.yaml.new" "$a" "$c" "$d"
+  saved=$(date +%s.%N)
+  mv -f "$run/.config.yaml.new" "$run/config.yaml"
+  wait_for_streams "$work/stat2.xml" "$a" "$c" "$d"
+  echo "e2e: a key added by a save publishes $(since "$saved") s after it"
+  same_publishers "$work/stat1.xml" "$work/stat2.xml" "$a" "$c"
+
+  # A file cut short, written in place: refused, and every stream goes on.
+  printf 'server: "%s"\nstreamkeys: ["%s",\n' "$rtmp_url" "$a" >"$run/config.yaml"
+  until_refused=$((SECONDS + 10))
+  until grep -q 'Error reading config file' "$run/stderr"; do
+    [ "$SECONDS" -lt "$until_refused" ] || fail "expected the refusal line on stderr; it has: $(cat "$run/stderr")"
+    sleep 0.1
+  done
+  sleep 2
+  wait_for_streams "$work/stat3.xml" "$a" "$c" "$d"
+  same_publishers "$work/stat2.xml" "$work/stat3.xml" "$a" "$c" "$d"
+
+  # A Kubernetes volume: config.yaml becomes a link into ..data, which links to the update's
+  # folder (a rename of the link over the file); the update removes one key.
+  mkdir "$run/..2026_01"
+  config_for "$run/..2026_01/config.yaml" "$a" "$d"
+  ln -s ..2026_01 "$run/..data"
+  ln -s ..data/config.yaml "$run/.config.yaml.link"
+  saved=$(date +%s.%N)
+  mv -Tf "$run/.config.yaml.link" "$run/config.yaml"
+  wait_for_streams "$work/stat4.xml" "$a" "$d"
+  echo "e2e: a key removed by a save stops publishing $(since "$saved") s after it"
+  same_publishers "$work/stat3.xml" "$work/stat4.xml" "$a" "$d"
+  # The next update: a new folder, a new link renamed over ..data, the old folder removed.
+  mkdir "$run/..2026_02"
+  config_for "$run/..2026_02/config.yaml" "$e" "$a" "$d"
+  ln -s ..2026_02 "$run/..data_tmp"
+  saved=$(date +%s.%N)
+  mv -Tf "$run/..data_tmp" "$run/..data"
+  rm -rf "$run/..2026_01"
+  wait_for_streams "$work/stat5.xml" "$e" "$a" "$d"
+  echo "e2e: a key added by a volume's swap publishes $(since "$saved") s after it"
+  same_publishers "$work/stat4.xml" "$work/stat5.xml" "$a" "$d"
+
+  # One line per reload, the refusal's with its place, keys masked.
+  la=$(label_of "$a") lc=$(label_of "$c") ld=$(label_of "$d") le=$(label_of "$e")
+  want="Reloaded config.yaml: 1 added ($ld), 0 removed, 0 restarted, 2 kept
+Error reading config file: line 3, column 1: did not find expected node content (while parsing a flow node at line 3, column 1); not reloaded, the run goes on as it was
+Reloaded config.yaml: 0 added, 1 removed ($lc), 0 restarted, 2 kept
+Reloaded config.yaml: 1 added ($le), 0 removed, 0 restarted, 2 kept"
+  got=$(sed -E 's|^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ||' "$run/stderr")
+  [ "$got" = "$want" ] || fail "expected these lines on stderr:"$'\n'"$want"$'\n'"saw:"$'\n'"$got"
+  [ "$(grep -c . "$run/stderr")" = 4 ] || fail "expected every line timestamped: $(cat "$run/stderr")"
+  # Exactly the three encoders of the list run.
+  n=$(pgrep -P "$ms_pid" | wc -l)
+  [ "$n" = 3 ] || fail "expected 3 encoders after the reloads, saw $n"
+  keys+=("${added_keys[@]}")
   check_no_key_shown
 elif [ "$case_name" = restart-kill ]; then
   wait_for_publishing "$work/stat1.xml"

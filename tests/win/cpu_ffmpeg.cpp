@@ -120,14 +120,25 @@ int main() {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::wstring cmd = toUtf16(commandLine("ffmpeg", args));
+  // The real encoder ends with this stand-in, as it would be the encoder itself: when the program
+  // ends it (TerminateProcess, for a key removed or a stall), the last handle of this job closes
+  // and takes the real one along, which would otherwise go on publishing.
+  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
+  limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job.get())
+    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limit, sizeof limit);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(real.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  if (!CreateProcessW(real.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                      nullptr, &si, &pi)) {
     std::fprintf(stderr, "cpu-ffmpeg: cannot start %s: error %lu\n", toUtf8(real).c_str(),
                  GetLastError());
     return 127;
   }
   ScopedHandle thread(pi.hThread), process(pi.hProcess);
+  // Where jobs cannot nest, the real encoder stays in ours (the supervisor's) alone.
+  if (job.get()) AssignProcessToJobObject(job.get(), process.get());
+  ResumeThread(thread.get());
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(process.get(), &code);
