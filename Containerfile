@@ -1,6 +1,6 @@
 # The multistream image: Debian 12 with Debian's ffmpeg (which has h264_nvenc) and the project's
 # .deb, tini as PID 1, run as a user that is not root, on a root file system that may be
-# read-only. README.md, "Past one machine", says how to build and run it:
+# read-only. guide/past-one-machine.md says how to build and run it:
 #   cpack --preset user && podman build -t multistream .
 # PACKAGES names the folder that holds the one multistream_*_amd64.deb to install.
 FROM debian:12-slim

@@ -1,12 +1,18 @@
 # Install rules and CPack: on Linux the usual tree (bin/, share/doc/multistream/, the manual page)
 # and a .deb of it; for Windows the zip of one folder, multistream/, that users unpack anywhere.
 
+# The README's pages of their own (guide/), in the order its links give them.
+set(MULTISTREAM_GUIDE guide/around-the-clock.md guide/restarts.md guide/on-the-air.md
+  guide/stalls-and-metrics.md guide/past-one-machine.md)
+
 if(WIN32)
   # multistream.exe, its supervisor, the supervisor's scheduled task, the README, its
-  # troubleshooting page and the example side by side, as the README's Windows steps expect.
+  # troubleshooting page and the example side by side, as the README's Windows steps expect, and
+  # the README's own pages in guide/, where its links find them.
   install(TARGETS multistream multistream-supervisor RUNTIME DESTINATION .)
   install(FILES README.md TROUBLESHOOTING.md config.example.yaml
     ${CMAKE_BINARY_DIR}/multistream-task.xml DESTINATION .)
+  install(FILES ${MULTISTREAM_GUIDE} DESTINATION guide)
 else()
   include(GNUInstallDirs)
   install(TARGETS multistream RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -24,6 +30,7 @@ else()
   install(FILES ${gz}/multistream.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   install(FILES README.md TROUBLESHOOTING.md config.example.yaml packaging/copyright
     ${gz}/changelog.gz DESTINATION ${docdir})
+  install(FILES ${MULTISTREAM_GUIDE} DESTINATION ${docdir}/guide)
   # An example only, for the administrator to copy and fill in: the folder and the account are
   # theirs to choose.
   install(FILES packaging/multistream.service DESTINATION ${docdir}/examples)

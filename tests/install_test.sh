@@ -24,7 +24,7 @@ check_tree() {
   local man=$1/share/man/man1/multistream.1.gz
   echo "install test: $what"
   [ -x "$bin" ] || { fail "$what: no program at bin/multistream"; return; }
-  for f in README.md TROUBLESHOOTING.md config.example.yaml; do
+  for f in README.md TROUBLESHOOTING.md config.example.yaml $(cd "$src" && ls guide/*.md); do
     cmp -s "$src/$f" "$doc/$f" || fail "$what: share/doc/multistream/$f is not the source's $f"
   done
 

@@ -14,13 +14,15 @@ trap 'rm -rf "$work"' EXIT
 
 [ -f "$zip" ] || { echo "FAIL: no $zip" >&2; exit 1; }
 listing=$(unzip -Z1 "$zip" | grep -v '/$' | sort | tr '\n' ' ')
+guide=$(cd "$src" && ls guide/*.md | sort)
 want="multistream/README.md multistream/TROUBLESHOOTING.md multistream/config.example.yaml"
+want+=$(printf ' multistream/%s' $guide)
 want+=" multistream/multistream-supervisor.exe multistream/multistream-task.xml"
 want+=" multistream/multistream.exe "
 [ "$listing" = "$want" ] || fail "the zip holds \"$listing\", not \"$want\""
 
 unzip -q "$zip" -d "$work"
-for f in README.md TROUBLESHOOTING.md config.example.yaml; do
+for f in README.md TROUBLESHOOTING.md config.example.yaml $guide; do
   cmp -s "$src/$f" "$work/multistream/$f" || fail "multistream/$f is not the source's $f"
 done
 cpack() { sed -n "s/^set(CPACK_$1 \"\(.*\)\")$/\1/p" "$build/CPackConfig.cmake"; }
