@@ -13,36 +13,12 @@
 #include "loopback.h"
 #include "monitor.h"
 #include "progress_server.h"
+#include "watched.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
-
-// The progress server with a monitor whose metrics listener is on a free loopback port, its loop
-// on a thread of its own; shut down at the end.
-struct Listening {
-  ProgressServer server{[](const streamData&) {}};
-  std::optional<Monitor> monitor;
-  std::thread serving;
-
-  explicit Listening(std::vector<std::string> keys) {
-    EXPECT_EQ(server.listen(0).message(), "");
-    Monitor::Settings s{keys,    0,  ListenAddress{"127.0.0.1", 0},
-                        "9.9.9", {}, [](const std::string& why) { ADD_FAILURE() << why; }};
-    monitor.emplace(server.loop(), s);
-    EXPECT_EQ(monitor->listen().message(), "");
-    monitor->start();
-    server.watchWith(&*monitor);
-    for (size_t p = 0; p < keys.size(); ++p) monitor->encoderStarted(p);
-    serving = std::thread([this] { EXPECT_EQ(server.serve().message(), ""); });
-  }
-  ~Listening() {
-    EXPECT_EQ(server.shutdown().get().message(), "");
-    serving.join();
-  }
-  int port() const { return monitor->metricsPort(); }
-};
 
 std::string get(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: localhost\r\n\r\n";
@@ -63,7 +39,7 @@ std::string probe(int port, const std::string& path, double* took) {
 TEST(MetricsListener, ProbeAnsweredBesideAStorm) {
   std::vector<std::string> keys;
   for (int i = 0; i < 20; ++i) keys.push_back("storm-key-" + std::to_string(i));
-  Listening l(keys);
+  Watched l(keys);
   double took = 0, slowest = 0;
   auto check = [&](const char* when) {
     for (const char* path : {"/metrics", "/status.json", "/"}) {
@@ -108,7 +84,7 @@ TEST(MetricsListener, ProbeAnsweredBesideAStorm) {
 // A connection that sends half a head, and one that asks and never reads, lose their places
 // once their time is up, though no new connection needs them.
 TEST(MetricsListener, DeadlinesCloseTheIdle) {
-  Listening l({"a-key"});
+  Watched l({"a-key"});
   LoopbackClient half(l.port());
   ASSERT_TRUE(half.send("GET /metr"));
   auto start = steady_clock::now();
@@ -123,7 +99,7 @@ TEST(MetricsListener, DeadlinesCloseTheIdle) {
 // Every answer carries the page's safety headers and sets no cookie; the page comes as HTML, a
 // HEAD as the GET's head without its body.
 TEST(MetricsListener, HeadersOfEveryAnswer) {
-  Listening l({"a-secret-key-1234"});
+  Watched l({"a-secret-key-1234"});
   const struct {
     const char* method;
     const char* path;

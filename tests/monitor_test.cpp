@@ -15,50 +15,11 @@
 
 #include "progress_server.h"
 #include "testing.h"
+#include "watched.h"
 
 namespace {
 
 using std::chrono::milliseconds;
-
-// The progress server with a monitor on its loop for `keys`, every encoder started; records
-// dropped; the stall messages kept.
-struct Watched {
-  ProgressServer server{[](const streamData&) {}};
-  std::optional<Monitor> monitor;
-  int metricsPort = freePort();
-  std::mutex mu;
-  std::vector<std::string> stalls;
-  std::thread serving;
-
-  explicit Watched(std::vector<std::string> keys, int64_t stallSeconds = 0,
-                   milliseconds requestTime = kHeadTime) {
-    EXPECT_EQ(server.listen(0).message(), "");
-    Monitor::Settings s{keys,
-                        stallSeconds,
-                        ListenAddress{"127.0.0.1", metricsPort},
-                        "9.9.9",
-                        [this](const std::string& label, const std::string& why) {
-                          std::lock_guard<std::mutex> lock(mu);
-                          stalls.push_back(label + ": " + why);
-                        },
-                        [](const std::string& why) { ADD_FAILURE() << why; }};
-    s.requestTime = requestTime;
-    monitor.emplace(server.loop(), s);
-    EXPECT_EQ(monitor->listen().message(), "");
-    monitor->start();
-    server.watchWith(&*monitor);
-    for (size_t p = 0; p < keys.size(); ++p) monitor->encoderStarted(p);
-    serving = std::thread([this] { EXPECT_EQ(server.serve().message(), ""); });
-  }
-  ~Watched() {
-    EXPECT_EQ(server.shutdown().get().message(), "");
-    serving.join();
-  }
-  std::vector<std::string> stallsSoFar() {
-    std::lock_guard<std::mutex> lock(mu);
-    return stalls;
-  }
-};
 
 std::string scrape(int fd, const std::string& method = "GET",
                    const std::string& path = "/metrics") {
@@ -101,7 +62,7 @@ TEST(Monitor, Answers) {
   int r = connectTo(w.server.port());
   ASSERT_TRUE(sendAll(r, report("secret-key-abcd") + block(1000000)));
   std::string got =
-      scrapeUntil(w.metricsPort, "multistream_stream_up{key=\"***********abcd\",stream=\"1\"} 1\n");
+      scrapeUntil(w.port(), "multistream_stream_up{key=\"***********abcd\",stream=\"1\"} 1\n");
   EXPECT_NE(got.find("multistream_stream_up{key=\"***********abcd\",stream=\"1\"} 1\n"),
             std::string::npos)
       << got;
@@ -114,7 +75,7 @@ TEST(Monitor, Answers) {
   EXPECT_NE(got.find("multistream_build_info{version=\"9.9.9\"} 1\n"), std::string::npos);
 
   // Kept alive: a second request on the same connection, then a HEAD with the same head.
-  int fd = connectTo(w.metricsPort);
+  int fd = connectTo(w.port());
   std::string first = scrape(fd);
   EXPECT_EQ(first.rfind("HTTP/1.1 200 OK", 0), 0u);
   ASSERT_TRUE(sendAll(fd, "HEAD /metrics HTTP/1.1\r\nHost: localhost\r\n\r\n"));
@@ -153,9 +114,9 @@ TEST(Monitor, StalledScrapersHoldNothing) {
   std::vector<std::string> keys;
   for (int i = 0; i < 200; ++i) keys.push_back("key-number-" + std::to_string(i));
   Watched w(keys, 0, milliseconds(300));
-  int half = connectTo(w.metricsPort);
+  int half = connectTo(w.port());
   ASSERT_TRUE(sendAll(half, "GET /metr"));
-  int unread = connectTo(w.metricsPort);
+  int unread = connectTo(w.port());
   int small = 4096;
   ::setsockopt(unread, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
   for (int i = 0; i < 50; ++i) sendAll(unread, "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n");
@@ -166,7 +127,7 @@ TEST(Monitor, StalledScrapersHoldNothing) {
     ASSERT_TRUE(sendAll(r, block(i * 1000000)));
     std::string line = "multistream_stream_blocks_total{key=\"********er-7\",stream=\"8\"} " +
                        std::to_string(i) + "\n";
-    EXPECT_NE(scrapeUntil(w.metricsPort, line).find(line), std::string::npos) << i;
+    EXPECT_NE(scrapeUntil(w.port(), line).find(line), std::string::npos) << i;
   }
   auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(closedByPeer(half));
@@ -182,13 +143,13 @@ TEST(Monitor, IdleLongestGivesWayAtTheBound) {
   Watched w({"a-key"});
   std::vector<int> held;
   for (size_t i = 0; i < Monitor::kMaxConnections; ++i) {
-    held.push_back(connectTo(w.metricsPort));
+    held.push_back(connectTo(w.port()));
     // Answered, so that it is known to be served, and then kept open.
     ASSERT_EQ(scrape(held.back()).rfind("HTTP/1.1 200 OK", 0), 0u) << i;
   }
   // The first is the one idle longest once the second has asked again.
   ASSERT_EQ(scrape(held[0]).rfind("HTTP/1.1 200 OK", 0), 0u);
-  int extra = connectTo(w.metricsPort);
+  int extra = connectTo(w.port());
   EXPECT_EQ(scrape(extra).rfind("HTTP/1.1 200 OK", 0), 0u) << "one past the bound";
   EXPECT_TRUE(closedByPeer(held[1])) << "the one idle longest";
   EXPECT_EQ(scrape(held[0]).rfind("HTTP/1.1 200 OK", 0), 0u) << "one that asked again";
