@@ -511,33 +511,52 @@ elif [ "$case_name" = stall ]; then
   frozen_at=$(date +%s.%N)
   # Reports stop once the encoders' output has filled the sockets to the frozen server, a few
   # seconds on; each stream's window runs from its last report that moved its out_time on, which
-  # the metrics show. The first stream to stall ends the run.
-  declare -A out_time=() moved=()
-  while ms_running && awk -v a="$frozen_at" -v b="$(date +%s.%N)" -v l="$((stall_seconds + 30))" \
-    'BEGIN { exit !(b - a < l) }'; do
+  # the metrics show. The first stream to stall ends the run. A scrape shows the state at some
+  # time between its start and its answer, and a busy machine spaces the scrapes out, so each
+  # time is kept as the bounds it is known within: a change first seen in one scrape happened
+  # after the start of the scrape before it (moved_lo) and before this one's answer (moved_hi);
+  # the end came after the last look that saw the program running (last_running) and before the
+  # look that did not (ended_at).
+  declare -A out_time=() moved_lo=() moved_hi=()
+  # Before the first scrape every stream was seen moving on, each reporting twice a second: its
+  # first value seen is at most a second older than the freeze.
+  prev_start=$(awk -v f="$frozen_at" 'BEGIN { printf "%.3f\n", f - 1 }') last_running=$frozen_at
+  while running_at=$(date +%s.%N) && ms_running &&
+    awk -v a="$frozen_at" -v b="$running_at" -v l="$((stall_seconds + 30))" \
+      'BEGIN { exit !(b - a < l) }'; do
+    last_running=$running_at
     note_encoders
-    now=$(date +%s.%N)
+    start=$(date +%s.%N)
+    scraped=$(curl -fsS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null |
+      grep '^multistream_stream_out_time_seconds' || true)
+    answered=$(date +%s.%N)
     while read -r series value; do
+      [ -n "$series" ] || continue
       [ "${out_time[$series]:-}" = "$value" ] && continue
       out_time[$series]=$value
-      moved[$series]=$now
-    done < <(curl -fsS --max-time 2 "http://127.0.0.1:$metrics_port/metrics" 2>/dev/null |
-      grep '^multistream_stream_out_time_seconds' || true)
+      moved_lo[$series]=$prev_start
+      moved_hi[$series]=$answered
+    done <<<"$scraped"
+    # A scrape that failed shows nothing: the next change is bounded by the last that answered.
+    [ -n "$scraped" ] && prev_start=$start
     sleep 0.25
   done
   ended_at=$(date +%s.%N)
   wait_for_end 5
-  first_stop=$ended_at
-  for series in "${!moved[@]}"; do
-    first_stop=$(awk -v a="$first_stop" -v b="${moved[$series]}" 'BEGIN { print (b < a ? b : a) }')
+  first_lo=$ended_at first_hi=$ended_at
+  for series in "${!moved_lo[@]}"; do
+    first_lo=$(awk -v a="$first_lo" -v b="${moved_lo[$series]}" 'BEGIN { print (b < a ? b : a) }')
+    first_hi=$(awk -v a="$first_hi" -v b="${moved_hi[$series]}" 'BEGIN { print (b < a ? b : a) }')
   done
-  read -r since_freeze since_stop < <(awk -v f="$frozen_at" -v m="$first_stop" -v e="$ended_at" \
-    'BEGIN { printf "%.1f %.1f\n", e - f, e - m }')
-  echo "e2e: the run ended ${since_freeze} s after the server froze, ${since_stop} s after the" \
-    "first stream's out_time last moved (stall_seconds: $stall_seconds)"
-  awk -v m="$since_stop" -v n="$stall_seconds" 'BEGIN { exit !(m >= n - 0.5 && m <= n + 5) }' ||
+  # The time from the first stream's last move to the end lies between these two.
+  read -r since_freeze least most < <(awk -v f="$frozen_at" -v lo="$first_lo" -v hi="$first_hi" \
+    -v r="$last_running" -v e="$ended_at" 'BEGIN { printf "%.1f %.1f %.1f\n", e - f, r - hi, e - lo }')
+  echo "e2e: the run ended ${since_freeze} s after the server froze, between ${least} and" \
+    "${most} s after the first stream's out_time last moved (stall_seconds: $stall_seconds)"
+  awk -v least="$least" -v most="$most" -v n="$stall_seconds" \
+    'BEGIN { exit !(most >= n - 0.5 && least <= n + 5) }' ||
     fail "expected the run to end between $stall_seconds and $((stall_seconds + 5)) s after the" \
-      "first stream stopped moving on; it ended after $since_stop s"
+      "first stream stopped moving on; it ended between $least and $most s after"
   status=$(cat "$run/status")
   [ "$status" = 1 ] || fail "expected exit status 1 once the server froze, saw $status"
   mapfile -t err_lines <"$run/stderr"
