@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +37,23 @@ class Debounce {
   std::function<void()> fire_;
 };
 
+// A watch made by watchConfig: watching ends when it goes, which must be on the loop's thread or
+// once the loop no longer runs.
+class ConfigWatch;
+struct ConfigWatchEnd {
+  void operator()(ConfigWatch* watch) const;
+};
+using ConfigWatchOwner = std::unique_ptr<ConfigWatch, ConfigWatchEnd>;
+
 // Has `loop` call `changed` each time `file` (a path; a name alone is in the working folder) has
 // changed and then been still for `quiet`: written in place, replaced by a rename (as editors
 // save), made anew, or, when it is a link, its link or the link's folder swapped (as a
 // Kubernetes volume updates). The file is watched by its path, never by what it is now, so a
-// replaced file is watched on. The watch lasts for the rest of the run. On failure returns the
+// replaced file is watched on, for as long as *watch holds the watch. On failure returns the
 // reason, and nothing is watched.
 Error watchConfig(boost::asio::io_context& loop, const std::string& file,
-                  std::chrono::milliseconds quiet, std::function<void()> changed);
+                  std::chrono::milliseconds quiet, std::function<void()> changed,
+                  ConfigWatchOwner* watch);
 
 // Whether a hang-up signal may ask for a reload: only when the program has no controlling
 // terminal (systemd's service, a container, setsid), as a terminal that closes sends one too,

@@ -28,13 +28,15 @@ namespace {
 constexpr uint32_t kEvents =
     IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO | IN_MOVED_FROM | IN_DELETE;
 
-class InotifyWatch {
+}  // namespace
+
+class ConfigWatch {
  public:
   // Links followed from the file, as the system's own limit of 40 is far more than any setup.
   static constexpr int kMaxLinks = 8;
 
-  InotifyWatch(asio::io_context& loop, Descriptor fd, std::string file,
-               std::chrono::milliseconds quiet, std::function<void()> changed)
+  ConfigWatch(asio::io_context& loop, Descriptor fd, std::string file,
+              std::chrono::milliseconds quiet, std::function<void()> changed)
       : stream_(loop, fd.release()), file_(std::move(file)), debounce_(loop, quiet, changed) {}
 
   // Watches the folders that hold the file and each link on the way to what it names now (the
@@ -110,17 +112,16 @@ class InotifyWatch {
   alignas(inotify_event) char buf_[sizeof(inotify_event) + NAME_MAX + 1 + 4096];
 };
 
-}  // namespace
+void ConfigWatchEnd::operator()(ConfigWatch* watch) const { delete watch; }
 
 Error watchConfig(asio::io_context& loop, const std::string& file, std::chrono::milliseconds quiet,
-                  std::function<void()> changed) {
+                  std::function<void()> changed, ConfigWatchOwner* watch) {
   Descriptor fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
   if (!fd.ok()) return Error(errnoText("inotify_init1", errno));
-  // Kept for the rest of the run, as the loop is.
-  auto watch = std::make_unique<InotifyWatch>(loop, std::move(fd), file, quiet, std::move(changed));
-  if (Error e = watch->watchFolders()) return e;
-  watch->read();
-  watch.release();
+  ConfigWatchOwner w(new ConfigWatch(loop, std::move(fd), file, quiet, std::move(changed)));
+  if (Error e = w->watchFolders()) return e;
+  w->read();
+  *watch = std::move(w);
   return Error();
 }
 

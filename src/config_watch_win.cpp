@@ -42,10 +42,12 @@ Look lookAt(const std::wstring& path) {
   return l;
 }
 
-class PollWatch {
+}  // namespace
+
+class ConfigWatch {
  public:
-  PollWatch(asio::io_context& loop, const std::string& file, std::chrono::milliseconds quiet,
-            std::function<void()> changed)
+  ConfigWatch(asio::io_context& loop, const std::string& file, std::chrono::milliseconds quiet,
+              std::function<void()> changed)
       : timer_(loop), path_(toUtf16(file)), last_(lookAt(path_)), debounce_(loop, quiet, changed) {}
 
   void next() {
@@ -68,14 +70,13 @@ class PollWatch {
   Debounce debounce_;
 };
 
-}  // namespace
+void ConfigWatchEnd::operator()(ConfigWatch* watch) const { delete watch; }
 
 Error watchConfig(asio::io_context& loop, const std::string& file, std::chrono::milliseconds quiet,
-                  std::function<void()> changed) {
-  // Kept for the rest of the run, as the loop is.
-  auto watch = std::make_unique<PollWatch>(loop, file, quiet, std::move(changed));
-  watch->next();
-  watch.release();
+                  std::function<void()> changed, ConfigWatchOwner* watch) {
+  ConfigWatchOwner w(new ConfigWatch(loop, file, quiet, std::move(changed)));
+  w->next();
+  *watch = std::move(w);
   return Error();
 }
 

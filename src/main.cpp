@@ -151,6 +151,7 @@ int main() {
 
   // config.yaml read again when saved, and on SIGHUP where no terminal sends one; each reload on
   // the loop, after the first starts.
+  ConfigWatchOwner configWatch;  // on the loop, for the rest of the run
   if (cfg.Reload) {
     Reloader::Hooks hooks;
     hooks.apply = [&](const ReloadPlan& plan) { channels.apply(plan); };
@@ -159,7 +160,8 @@ int main() {
     reloader.emplace("config.yaml", starting, run.progressURL, std::move(hooks));
     boost::asio::post(server.loop(), [&] {
       auto reload = [&](bool asked) { return [&, asked] { reloader->reload(asked); }; };
-      if (Error e = watchConfig(server.loop(), "config.yaml", kConfigQuiet, reload(false)))
+      if (Error e =
+              watchConfig(server.loop(), "config.yaml", kConfigQuiet, reload(false), &configWatch))
         fatal("Failed to watch config.yaml: " + e.message());
       if (Error e = watchHangup(server.loop(), reload(true)))
         fatal("Failed to watch config.yaml: " + e.message());

@@ -50,7 +50,8 @@ class ConfigWatchTest : public ::testing::Test {
 
   void watch(const fs::path& file) {
     ASSERT_EQ(
-        watchConfig(loop_, file.string(), std::chrono::milliseconds(100), [this] { ++calls_; })
+        watchConfig(
+            loop_, file.string(), std::chrono::milliseconds(100), [this] { ++calls_; }, &watch_)
             .message(),
         "");
     // The first looks of a poll are taken before any change.
@@ -73,6 +74,7 @@ class ConfigWatchTest : public ::testing::Test {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
       boost::asio::make_work_guard(loop_);
   int calls_ = 0;
+  ConfigWatchOwner watch_;  // ends before the loop it is on
 };
 
 TEST_F(ConfigWatchTest, EachSaveOnce) {
@@ -138,7 +140,9 @@ TEST_F(ConfigWatchTest, VolumeLinkSwapped) {
   fs::create_directories(link.parent_path());
   fs::create_symlink(dir_ / "config.yaml", link);
   int before = calls_;
-  ASSERT_EQ(watchConfig(loop_, link.string(), std::chrono::milliseconds(100), [this] { ++calls_; })
+  ConfigWatchOwner second;  // beside the first, which goes on
+  ASSERT_EQ(watchConfig(
+                loop_, link.string(), std::chrono::milliseconds(100), [this] { ++calls_; }, &second)
                 .message(),
             "");
   EXPECT_EQ(changesAfter([&] {
