@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -190,6 +192,23 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
   EXPECT_EQ(server.shutdown().get().message(), "");
   serving.join();
   EXPECT_FALSE(stalled);
+}
+
+// The end closes a scrape connection kept alive after its answer at once, long before its head
+// time would (a scraper holding one open never holds the run's end).
+TEST(Monitor, EndClosesKeptScrapes) {
+  auto w = std::make_unique<Watched>(std::vector<std::string>{"a-key"});
+  int fd = connectTo(w->port());
+  ASSERT_EQ(scrape(fd).rfind("HTTP/1.1 200 OK", 0), 0u);
+  timeval wait{3, 0};  // shorter than the head time, past which it would be closed anyway
+  ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait), 0);
+  auto start = std::chrono::steady_clock::now();
+  std::thread ending([&] { w.reset(); });
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0) << "the kept connection was not closed at the end";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+  ::close(fd);  // lets an end that kept it go on
+  ending.join();
 }
 
 // A window far past any run (stall_seconds: 10000000000, some 317 years) still never stalls a
