@@ -8,6 +8,9 @@
 // MULTISTREAM_WRAPPER_SECONDS=N, when set, limits the output to N seconds so that the encoder
 // ends by itself with status 0, as a finished stream would.
 // MULTISTREAM_WRAPPER_MAP=0 leaves the NVENC options alone.
+// MULTISTREAM_WRAPPER_PIDS names a folder (a Windows path) where the stand-in writes PID.out, PID
+// its own process id, holding its last argument (the output address) and the real encoder's
+// process id, one a line: the test that ends an encoder finds there the one of a key.
 // MULTISTREAM_X264_PRESET is the x264 preset for NVENC's p1-p7, ultrafast by default: under
 // Wine one 1280x800 all-intra 8 Mbit/s stream costs about a quarter of a core with it (a third
 // with superfast, half with veryfast), so that two streams keep real time on two shared cores.
@@ -16,6 +19,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +96,34 @@ std::wstring realEncoder() {
   return L"";
 }
 
+// A job that ends the real encoder once the last handle to it closes, ours: when this stand-in
+// ends, however it ends (TerminateProcess too), its encoder ends with it, as one process would.
+// Else ending the stand-in, as multistream ends a stalled encoder, would leave the real encoder
+// publishing the key beside the next one. Null when the system refuses such a job.
+ScopedHandle killOnCloseJob() {
+  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.ok()) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits))
+    return ScopedHandle();
+  return job;
+}
+
+// PID.out in MULTISTREAM_WRAPPER_PIDS, when set: the output address and the real encoder's id.
+void recordPids(const std::vector<std::string>& args, DWORD encoder) {
+  std::string dir = envVar(L"MULTISTREAM_WRAPPER_PIDS");
+  if (dir.empty() || args.empty()) return;
+  std::wstring name = toUtf16(dir) + L"\\" + std::to_wstring(GetCurrentProcessId());
+  // Written under another name first: the test reads only whole records.
+  {
+    std::ofstream out(std::filesystem::path(name + L".tmp"), std::ios::binary);
+    out << args.back() << "\n" << encoder << "\n";
+  }
+  MoveFileExW((name + L".tmp").c_str(), (name + L".out").c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 }  // namespace
 
 int main() {
@@ -121,13 +154,22 @@ int main() {
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::wstring cmd = toUtf16(commandLine("ffmpeg", args));
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(real.c_str(), cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si,
-                      &pi)) {
+  // Suspended until it is in the job, so that nothing it starts is outside it.
+  ScopedHandle job = killOnCloseJob();
+  if (!CreateProcessW(real.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
+                      nullptr, &si, &pi)) {
     std::fprintf(stderr, "cpu-ffmpeg: cannot start %s: error %lu\n", toUtf8(real).c_str(),
                  GetLastError());
     return 127;
   }
   ScopedHandle thread(pi.hThread), process(pi.hProcess);
+  // Where the job cannot take it (a job of ours that forbids nesting, say), it runs as before:
+  // ended with us only by whoever ends our whole job.
+  if (job.ok() && !AssignProcessToJobObject(job.get(), process.get()))
+    std::fprintf(stderr, "cpu-ffmpeg: the real encoder runs outside a job of its own: error %lu\n",
+                 GetLastError());
+  recordPids(args, pi.dwProcessId);
+  ResumeThread(thread.get());
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
   GetExitCodeProcess(process.get(), &code);
