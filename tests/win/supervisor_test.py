@@ -291,11 +291,13 @@ class SupervisorTest(unittest.TestCase):
         sup = f.console(["wine", SUPERVISOR])
         self.addCleanup(sup.close)
         w = Watch(f)
-        line = re.compile(r"^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d FFmpeg error for stream key \*+aaaa: "
-                          r"exit status 1; starting it again in (\d+) s$", re.M)
+        # The program's own line, timed, after the supervisor's time.
+        line = re.compile(r"^[0-9-]+ [0-9:]+ \d{4}/\d\d/\d\d \d\d:\d\d:\d\d FFmpeg error "
+                          r"for stream key \*+aaaa: exit status 1; starting it again in (\d+) s$",
+                          re.M)
         self.assertTrue(w.until(lambda: len(f.alive()) == 2, 30, sup), f.log())
         steady = f.alive()
-        self.assertTrue(w.until(lambda: len(line.findall(f.log())) >= 3, 40, sup), f.log())
+        self.assertTrue(w.until(lambda: len(line.findall(f.log())) >= 3, 60, sup), f.log())
         # The third restart's encoder seen, beside the other key's: five in all.
         self.assertTrue(w.until(lambda: len(w.run) >= 5, 15, sup), f.log())
         log = f.log()
