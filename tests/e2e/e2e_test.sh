@@ -18,9 +18,9 @@
 #   within the first wait and 5 s, as a new client of the server, while the two others keep their
 #   clients throughout; the program then has three encoders again, and the metrics count one
 #   restart. After Ctrl-C another is killed: nothing starts it again, and the run ends with its
-#   FFmpeg error line and 1. Under Wine the encoder is ended by TerminateProcess (taskkill /f),
-#   the two keys come and stay as on Linux, and each stand-in has its one real encoder; the
-#   Ctrl-C part is Linux's alone.
+#   FFmpeg error line and 1. Under Wine the real ffmpeg.exe is ended by TerminateProcess
+#   (taskkill /f): the two keys come back and stay as on Linux, with one stand-in and one real
+#   encoder each; the Ctrl-C part is Linux's alone.
 # restart-stall: with restart_streams on and stall_seconds: 4, one encoder is frozen (SIGSTOP):
 #   it is ended and started again alone, the others keep their clients.
 # restart-backoff: with restart_streams on, one key's encoder is killed each time it is back: the
@@ -333,13 +333,13 @@ encoder_of() {
   done
 }
 
-# The Windows id of the stand-in that publishes key $1 under Wine, from the newest of the
+# The Windows id of the real encoder that publishes key $1 under Wine, from the newest of the
 # stand-ins' records ("" when none has).
-stand_in_of() {
+real_encoder_of() {
   local f
   for f in $(ls -t "$work/pids"/*.out 2>/dev/null); do
     if [ "$(head -n1 "$f")" = "$rtmp_url/$1" ]; then
-      basename "$f" .out
+      sed -n 2p "$f"
       return
     fi
   done
@@ -585,10 +585,10 @@ elif [ "$case_name" = restart-kill ]; then
   wait_for_publishing "$work/stat1.xml"
   note_clients "$work/stat1.xml"
   victim=${keys[1]}
-  # Under Wine the process multistream.exe started is the stand-in, where a user's ffmpeg.exe
-  # is: it is ended by TerminateProcess (Wine's taskkill /f), and its real encoder with it.
+  # Under Wine the real ffmpeg.exe, what publishes, is ended by TerminateProcess (Wine's
+  # taskkill /f), as a user's is: the stand-in before it ends as it does, with its exit code.
   if [ "$windows" = 1 ]; then
-    pid=$(stand_in_of "$victim")
+    pid=$(real_encoder_of "$victim")
     [ -n "$pid" ] || fail "expected a stand-in's record for $rtmp_url/$victim in $work/pids"
     killed_at=$(now_s)
     wine taskkill /f /pid "$pid" >"$work/taskkill.txt" 2>&1 ||
@@ -611,8 +611,7 @@ elif [ "$case_name" = restart-kill ]; then
       fail "expected ${key%%\?*} to publish as client ${clients[$key]}; the server has \"$got\""
   done
   if [ "$windows" = 1 ]; then
-    # Each stand-in and each real encoder: one of each per key, so the ended one's real encoder
-    # went with it.
+    # One stand-in and one real encoder per key: nothing of the ended one is left.
     read -r n real < <(wine_encoders)
     [ "$n $real" = "$nkeys $nkeys" ] ||
       fail "expected exactly $nkeys encoders after the restart, each with its real ffmpeg.exe;" \

@@ -9,8 +9,9 @@
 // ends by itself with status 0, as a finished stream would.
 // MULTISTREAM_WRAPPER_MAP=0 leaves the NVENC options alone.
 // MULTISTREAM_WRAPPER_PIDS names a folder (a Windows path) where the stand-in writes PID.out, PID
-// its own process id, holding its last argument (the output address) and the real encoder's
-// process id, one a line: the test that ends an encoder finds there the one of a key.
+// its own process id, holding its last argument (the output address), the real encoder's process
+// id and 1 when that runs in the stand-in's job (else 0), one a line: the test that ends an
+// encoder finds there the one of a key.
 // MULTISTREAM_X264_PRESET is the x264 preset for NVENC's p1-p7, ultrafast by default: under
 // Wine one 1280x800 all-intra 8 Mbit/s stream costs about a quarter of a core with it (a third
 // with superfast, half with veryfast), so that two streams keep real time on two shared cores.
@@ -111,15 +112,16 @@ ScopedHandle killOnCloseJob() {
   return job;
 }
 
-// PID.out in MULTISTREAM_WRAPPER_PIDS, when set: the output address and the real encoder's id.
-void recordPids(const std::vector<std::string>& args, DWORD encoder) {
+// PID.out in MULTISTREAM_WRAPPER_PIDS, when set: the output address, the real encoder's id, and 1
+// when it is in our job (else 0).
+void recordPids(const std::vector<std::string>& args, DWORD encoder, bool inJob) {
   std::string dir = envVar(L"MULTISTREAM_WRAPPER_PIDS");
   if (dir.empty() || args.empty()) return;
   std::wstring name = toUtf16(dir) + L"\\" + std::to_wstring(GetCurrentProcessId());
   // Written under another name first: the test reads only whole records.
   {
     std::ofstream out(std::filesystem::path(name + L".tmp"), std::ios::binary);
-    out << args.back() << "\n" << encoder << "\n";
+    out << args.back() << "\n" << encoder << "\n" << (inJob ? 1 : 0) << "\n";
   }
   MoveFileExW((name + L".tmp").c_str(), (name + L".out").c_str(), MOVEFILE_REPLACE_EXISTING);
 }
@@ -165,10 +167,11 @@ int main() {
   ScopedHandle thread(pi.hThread), process(pi.hProcess);
   // Where the job cannot take it (a job of ours that forbids nesting, say), it runs as before:
   // ended with us only by whoever ends our whole job.
-  if (job.ok() && !AssignProcessToJobObject(job.get(), process.get()))
+  bool inJob = job.ok() && AssignProcessToJobObject(job.get(), process.get());
+  if (!inJob)
     std::fprintf(stderr, "cpu-ffmpeg: the real encoder runs outside a job of its own: error %lu\n",
                  GetLastError());
-  recordPids(args, pi.dwProcessId);
+  recordPids(args, pi.dwProcessId, inJob);
   ResumeThread(thread.get());
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;
