@@ -611,7 +611,12 @@ elif [ "$case_name" = restart-kill ]; then
       fail "expected ${key%%\?*} to publish as client ${clients[$key]}; the server has \"$got\""
   done
   if [ "$windows" = 1 ]; then
-    # One stand-in and one real encoder per key: nothing of the ended one is left.
+    # One stand-in and one real encoder per key: nothing of the ended one is left. Each real
+    # encoder ran in its stand-in's job, which ends it should its stand-in be ended.
+    for f in "$work/pids"/*.out; do
+      [ "$(sed -n 3p "$f")" = 1 ] ||
+        fail "expected every real encoder in its stand-in's job; that of $(basename "$f" .out) was not"
+    done
     read -r n real < <(wine_encoders)
     [ "$n $real" = "$nkeys $nkeys" ] ||
       fail "expected exactly $nkeys encoders after the restart, each with its real ffmpeg.exe;" \

@@ -100,7 +100,8 @@ std::wstring realEncoder() {
 // A job that ends the real encoder once the last handle to it closes, ours: when this stand-in
 // ends, however it ends (TerminateProcess too), its encoder ends with it, as one process would.
 // Else ending the stand-in, as multistream ends a stalled encoder, would leave the real encoder
-// publishing the key beside the next one. Null when the system refuses such a job.
+// publishing the key beside the next one. Null when the system refuses such a job. Wine 8 does
+// not always end the encoder so (doc/testing.md).
 ScopedHandle killOnCloseJob() {
   ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
   if (!job.ok()) return job;
