@@ -18,7 +18,9 @@
 #   within the first wait and 5 s, as a new client of the server, while the two others keep their
 #   clients throughout; the program then has three encoders again, and the metrics count one
 #   restart. After Ctrl-C another is killed: nothing starts it again, and the run ends with its
-#   FFmpeg error line and 1.
+#   FFmpeg error line and 1. Under Wine the real ffmpeg.exe is ended by TerminateProcess
+#   (taskkill /f): the two keys come back and stay as on Linux, with one stand-in and one real
+#   encoder each; the Ctrl-C part is Linux's alone.
 # restart-stall: with restart_streams on and stall_seconds: 4, one encoder is frozen (SIGSTOP):
 #   it is ended and started again alone, the others keep their clients.
 # restart-backoff: with restart_streams on, one key's encoder is killed each time it is back: the
@@ -203,6 +205,10 @@ if [ "$windows" = 1 ]; then
   # Wine puts WINEPATH in front of the Windows PATH.
   WINEPATH=$(winepath -w "$stand_in_dir" 2>/dev/null)
   export MULTISTREAM_REAL_FFMPEG WINEPATH
+  # Where each stand-in records its Windows process id and its key's address.
+  mkdir -p "$work/pids"
+  MULTISTREAM_WRAPPER_PIDS=$(winepath -w "$work/pids" 2>/dev/null)
+  export MULTISTREAM_WRAPPER_PIDS
 elif [ -n "$real_ffmpeg" ]; then
   # A build of our own, without NVENC.
   export MULTISTREAM_WRAPPER_MAP=1 MULTISTREAM_REAL_FFMPEG=$real_ffmpeg
@@ -337,6 +343,33 @@ encoder_of() {
   done
 }
 
+# The Windows id of the real encoder that publishes key $1 under Wine, from the newest of the
+# stand-ins' records ("" when none has).
+real_encoder_of() {
+  local f
+  for f in $(ls -t "$work/pids"/*.out 2>/dev/null); do
+    if [ "$(head -n1 "$f")" = "$rtmp_url/$1" ]; then
+      sed -n 2p "$f"
+      return
+    fi
+  done
+}
+
+# Under Wine: the stand-ins and the real encoders of this run that run now, as "N REAL". Wine
+# shows a Windows program's command line as its process's: the stand-in's still has the NVENC
+# codec that it maps to libx264 for the real one.
+wine_encoders() {
+  local p cmd n=0 real=0
+  for p in $(pgrep -f -- "$encoder_mark" || true); do
+    cmd=$(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) || continue
+    case $cmd in
+      *" -c:v h264_nvenc "*) n=$((n + 1)) ;;
+      *" -c:v libx264 "*) real=$((real + 1)) ;;
+    esac
+  done
+  echo "$n $real"
+}
+
 now_s() { date +%s.%N; }
 # Seconds since boot now, and at the start of process $1, as the kernel counts them.
 boot_seconds() { cut -d' ' -f1 /proc/uptime; }
@@ -385,7 +418,7 @@ wait_for_comeback() {
 # The restart lines of stderr for the key labelled $1 with reason pattern $2 (an ERE), one a line.
 restart_lines() {
   local label=${1//\*/\\*}
-  grep -E "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg (error|stalled) for stream key $label: $2; starting it again in [0-9]+ s$" \
+  grep -E "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg (error|stalled|ended) for stream key $label: $2; starting it again in [0-9]+ s$" \
     "$run/stderr" || true
 }
 
@@ -716,10 +749,20 @@ elif [ "$case_name" = restart-kill ]; then
   wait_for_publishing "$work/stat1.xml"
   note_clients "$work/stat1.xml"
   victim=${keys[1]}
-  pid=$(encoder_of "$victim")
-  [ -n "$pid" ] || fail "expected an encoder publishing to $rtmp_url/$victim"
-  killed_at=$(now_s)
-  kill -KILL "$pid"
+  # Under Wine the real ffmpeg.exe, what publishes, is ended by TerminateProcess (Wine's
+  # taskkill /f), as a user's is: the stand-in before it ends as it does, with its exit code.
+  if [ "$windows" = 1 ]; then
+    pid=$(real_encoder_of "$victim")
+    [ -n "$pid" ] || fail "expected a stand-in's record for $rtmp_url/$victim in $work/pids"
+    killed_at=$(now_s)
+    wine taskkill /f /pid "$pid" >"$work/taskkill.txt" 2>&1 ||
+      fail "expected taskkill /f /pid $pid to end the encoder; it says: $(cat "$work/taskkill.txt")"
+  else
+    pid=$(encoder_of "$victim")
+    [ -n "$pid" ] || fail "expected an encoder publishing to $rtmp_url/$victim"
+    killed_at=$(now_s)
+    kill -KILL "$pid"
+  fi
   wait_for_comeback "$victim" "${clients[$victim]}" $((first_wait + comeback_slack)) "$killed_at"
   echo "e2e: ${victim%%\?*} dark for $back_after s on the server after its encoder was killed;" \
     "the others' clients never changed (0 s dark)"
@@ -731,40 +774,63 @@ elif [ "$case_name" = restart-kill ]; then
     [ "$got" = "${clients[$key]}" ] ||
       fail "expected ${key%%\?*} to publish as client ${clients[$key]}; the server has \"$got\""
   done
-  n=$(encoder_pids "$ms_pid" | wc -l)
-  [ "$n" = "$nkeys" ] || fail "expected exactly $nkeys encoders after the restart, saw $n"
-  kill -0 "$pid" 2>/dev/null && fail "expected the killed encoder $pid to be gone"
+  if [ "$windows" = 1 ]; then
+    # One stand-in and one real encoder per key: nothing of the ended one is left. Each real
+    # encoder ran in its stand-in's job, which ends it should its stand-in be ended.
+    for f in "$work/pids"/*.out; do
+      [ "$(sed -n 3p "$f")" = 1 ] ||
+        fail "expected every real encoder in its stand-in's job; that of $(basename "$f" .out) was not"
+    done
+    read -r n real < <(wine_encoders)
+    [ "$n $real" = "$nkeys $nkeys" ] ||
+      fail "expected exactly $nkeys encoders after the restart, each with its real ffmpeg.exe;" \
+        "saw $n stand-ins and $real real encoders"
+    # Wine's taskkill /f ends a process with exit code 0 (Windows' gives 1): the encoder
+    # "ended", and any end starts it again.
+    reason='exit status 0' reason_re='exit status 0' verb=ended
+  else
+    n=$(encoder_pids "$ms_pid" | wc -l)
+    [ "$n" = "$nkeys" ] || fail "expected exactly $nkeys encoders after the restart, saw $n"
+    kill -0 "$pid" 2>/dev/null && fail "expected the killed encoder $pid to be gone"
+    reason='signal: SIGKILL (Killed)' reason_re='signal: SIGKILL \(Killed\)' verb=error
+  fi
   label=$(label_of "$victim")
-  mapfile -t lines < <(restart_lines "$label" 'signal: SIGKILL \(Killed\)')
+  mapfile -t lines < <(restart_lines "$label" "$reason_re")
   [ ${#lines[@]} = 1 ] && [ "$(wc -l <"$run/stderr")" = 1 ] &&
     [[ "${lines[0]}" = *"; starting it again in $first_wait s" ]] ||
-    fail "expected one line \"... FFmpeg error for stream key $label: signal: SIGKILL (Killed);" \
+    fail "expected one line \"... FFmpeg $verb for stream key $label: $reason;" \
       "starting it again in $first_wait s\" on stderr, saw: $(cat "$run/stderr")"
   curl -fsS --max-time 5 "http://127.0.0.1:$metrics_port/metrics" >"$work/metrics.txt" ||
     fail "expected the metrics at 127.0.0.1:$metrics_port"
   got=$(grep '^multistream_stream_restarts_total' "$work/metrics.txt" | sed 's/.*stream="\([0-9]*\)"} /\1 /' | tr '\n' ' ')
-  [ "$got" = "1 0 2 1 3 0 " ] ||
+  want=""
+  for i in $(seq 1 "$nkeys"); do want+="$i $((i == 2)) "; done
+  [ "$got" = "$want" ] ||
     fail "expected the metrics to count one restart, of stream 2; they have: $got"
 
   # After Ctrl-C nothing starts again: the killed encoder's end is the run's failure, as ever.
-  kill -INT "$ms_pid"
-  sleep 1
-  victim=${keys[0]}
-  pid=$(encoder_of "$victim")
-  [ -n "$pid" ] || fail "expected an encoder publishing to $rtmp_url/$victim after Ctrl-C"
-  kill -KILL "$pid"
-  wait_for_end 10
-  status=$(cat "$run/status")
-  [ "$status" = 1 ] || fail "expected exit status 1 once an encoder was killed after Ctrl-C, saw $status"
-  label=$(label_of "$victim")
-  re="^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg error for stream key ${label//\*/\\*}: signal: SIGKILL \(Killed\)$"
-  [[ "$(tail -n1 "$run/stderr")" =~ $re ]] ||
-    fail "expected the last line to be \"... FFmpeg error for stream key $label: signal: SIGKILL" \
-      "(Killed)\", with no restart; saw: $(cat "$run/stderr")"
-  sleep $((first_wait + comeback_slack))
-  read_stat "$stat_url" >"$work/stat3.xml" || fail "expected the server's statistics"
-  got=$(publisher_of "$work/stat3.xml" "${victim%%\?*}")
-  [ -z "$got" ] || fail "expected nothing to publish ${victim%%\?*} again after Ctrl-C; client $got does"
+  # Under Wine the run's console is Wine's own, which no signal of ours reaches: that part is
+  # Linux's alone.
+  if [ "$windows" = 0 ]; then
+    kill -INT "$ms_pid"
+    sleep 1
+    victim=${keys[0]}
+    pid=$(encoder_of "$victim")
+    [ -n "$pid" ] || fail "expected an encoder publishing to $rtmp_url/$victim after Ctrl-C"
+    kill -KILL "$pid"
+    wait_for_end 10
+    status=$(cat "$run/status")
+    [ "$status" = 1 ] || fail "expected exit status 1 once an encoder was killed after Ctrl-C, saw $status"
+    label=$(label_of "$victim")
+    re="^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} FFmpeg error for stream key ${label//\*/\\*}: signal: SIGKILL \(Killed\)$"
+    [[ "$(tail -n1 "$run/stderr")" =~ $re ]] ||
+      fail "expected the last line to be \"... FFmpeg error for stream key $label: signal: SIGKILL" \
+        "(Killed)\", with no restart; saw: $(cat "$run/stderr")"
+    sleep $((first_wait + comeback_slack))
+    read_stat "$stat_url" >"$work/stat3.xml" || fail "expected the server's statistics"
+    got=$(publisher_of "$work/stat3.xml" "${victim%%\?*}")
+    [ -z "$got" ] || fail "expected nothing to publish ${victim%%\?*} again after Ctrl-C; client $got does"
+  fi
   check_no_key_shown
 elif [ "$case_name" = restart-stall ]; then
   wait_for_publishing "$work/stat1.xml"

@@ -8,6 +8,10 @@
 // MULTISTREAM_WRAPPER_SECONDS=N, when set, limits the output to N seconds so that the encoder
 // ends by itself with status 0, as a finished stream would.
 // MULTISTREAM_WRAPPER_MAP=0 leaves the NVENC options alone.
+// MULTISTREAM_WRAPPER_PIDS names a folder (a Windows path) where the stand-in writes PID.out, PID
+// its own process id, holding its last argument (the output address), the real encoder's process
+// id and 1 when that runs in the stand-in's job (else 0), one a line: the test that ends an
+// encoder finds there the one of a key.
 // MULTISTREAM_X264_PRESET is the x264 preset for NVENC's p1-p7, ultrafast by default: under
 // Wine one 1280x800 all-intra 8 Mbit/s stream costs about a quarter of a core with it (a third
 // with superfast, half with veryfast), so that two streams keep real time on two shared cores.
@@ -16,6 +20,8 @@
 #include <shellapi.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -91,6 +97,36 @@ std::wstring realEncoder() {
   return L"";
 }
 
+// A job that ends the real encoder once the last handle to it closes, ours: when this stand-in
+// ends, however it ends (TerminateProcess too), its encoder ends with it, as one process would.
+// Else ending the stand-in, as multistream ends a stalled encoder, would leave the real encoder
+// publishing the key beside the next one. Null when the system refuses such a job. Wine 8 does
+// not always end the encoder so (doc/testing.md).
+ScopedHandle killOnCloseJob() {
+  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job.ok()) return job;
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof limits))
+    return ScopedHandle();
+  return job;
+}
+
+// PID.out in MULTISTREAM_WRAPPER_PIDS, when set: the output address, the real encoder's id, and 1
+// when it is in our job (else 0).
+void recordPids(const std::vector<std::string>& args, DWORD encoder, bool inJob) {
+  std::string dir = envVar(L"MULTISTREAM_WRAPPER_PIDS");
+  if (dir.empty() || args.empty()) return;
+  std::wstring name = toUtf16(dir) + L"\\" + std::to_wstring(GetCurrentProcessId());
+  // Written under another name first: the test reads only whole records.
+  {
+    std::ofstream out(std::filesystem::path(name + L".tmp"), std::ios::binary);
+    out << args.back() << "\n" << encoder << "\n" << (inJob ? 1 : 0) << "\n";
+  }
+  MoveFileExW((name + L".tmp").c_str(), (name + L".out").c_str(), MOVEFILE_REPLACE_EXISTING);
+}
+
 }  // namespace
 
 int main() {
@@ -120,15 +156,9 @@ int main() {
   si.hStdOutput = GetStdHandle(STD_OUTPUT_HANDLE);
   si.hStdError = GetStdHandle(STD_ERROR_HANDLE);
   std::wstring cmd = toUtf16(commandLine("ffmpeg", args));
-  // The real encoder ends with this stand-in, as it would be the encoder itself: when the program
-  // ends it (TerminateProcess, for a key removed or a stall), the last handle of this job closes
-  // and takes the real one along, which would otherwise go on publishing.
-  ScopedHandle job(CreateJobObjectW(nullptr, nullptr));
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
-  limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (job.get())
-    SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limit, sizeof limit);
   PROCESS_INFORMATION pi{};
+  // Suspended until it is in the job, so that nothing it starts is outside it.
+  ScopedHandle job = killOnCloseJob();
   if (!CreateProcessW(real.c_str(), cmd.data(), nullptr, nullptr, TRUE, CREATE_SUSPENDED, nullptr,
                       nullptr, &si, &pi)) {
     std::fprintf(stderr, "cpu-ffmpeg: cannot start %s: error %lu\n", toUtf8(real).c_str(),
@@ -136,8 +166,13 @@ int main() {
     return 127;
   }
   ScopedHandle thread(pi.hThread), process(pi.hProcess);
-  // Where jobs cannot nest, the real encoder stays in ours (the supervisor's) alone.
-  if (job.get()) AssignProcessToJobObject(job.get(), process.get());
+  // Where the job cannot take it (a job of ours that forbids nesting, say), it runs as before:
+  // ended with us only by whoever ends our whole job.
+  bool inJob = job.ok() && AssignProcessToJobObject(job.get(), process.get());
+  if (!inJob)
+    std::fprintf(stderr, "cpu-ffmpeg: the real encoder runs outside a job of its own: error %lu\n",
+                 GetLastError());
+  recordPids(args, pi.dwProcessId, inJob);
   ResumeThread(thread.get());
   WaitForSingleObject(process.get(), INFINITE);
   DWORD code = 1;

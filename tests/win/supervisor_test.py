@@ -281,6 +281,42 @@ class SupervisorTest(unittest.TestCase):
         print("stall: %.1f s from the end of the stuck run's last encoder to the next run's first"
               % gap, file=sys.stderr)
 
+    # With restart_streams, a key whose encoder fails is started again by the run itself, after 1,
+    # 2 and 4 s: one multistream.exe throughout and none of the supervisor's restarts, the other
+    # key's encoder the same process all along, every new encoder the run's and in its job, and
+    # each restart's line in the supervisor's log.
+    def test_restart_streams_keeps_the_run(self):
+        f = self.folder(["alive-sleep=1-exit=1-aaaa", "alive-hold-bbbb"],
+                        "restart_streams: true\n")
+        sup = f.console(["wine", SUPERVISOR])
+        self.addCleanup(sup.close)
+        w = Watch(f)
+        # The program's own line, timed, after the supervisor's time.
+        line = re.compile(r"^[0-9-]+ [0-9:]+ \d{4}/\d\d/\d\d \d\d:\d\d:\d\d FFmpeg error "
+                          r"for stream key \*+aaaa: exit status 1; starting it again in (\d+) s$",
+                          re.M)
+        self.assertTrue(w.until(lambda: len(f.alive()) == 2, 30, sup), f.log())
+        steady = f.alive()
+        self.assertTrue(w.until(lambda: len(line.findall(f.log())) >= 3, 60, sup), f.log())
+        # The third restart's encoder seen, beside the other key's: five in all.
+        self.assertTrue(w.until(lambda: len(w.run) >= 5, 15, sup), f.log())
+        log = f.log()
+        self.assertEqual(line.findall(log)[:3], ["1", "2", "4"], log)
+        runs = STARTED.findall(log)
+        self.assertEqual(len(runs), 1, log)
+        self.assertNotIn("multistream-supervisor: multistream.exe ended", log)
+        self.assertNotIn("multistream-supervisor: starting again", log)
+        self.assertEqual(set(w.run.values()), {int(runs[0])}, "encoders of another run")
+        self.assertEqual(w.most, 2, "more encoders alive at once than keys")
+        held = [p for p in steady if "hold-bbbb" in (f.record(p, ".args") or "")]
+        self.assertEqual(len(held), 1, steady)
+        self.assertIn(held[0], f.alive(), "the other key's encoder was ended")
+        for pid in w.run:
+            self.assertEqual(f.record(pid, ".job"), "1", "encoder %d not in a job" % pid)
+        self.assertFalse(sup._reap(), "the supervisor ended")
+        print("restart_streams: %d encoders of the failing key, one run (process %s)"
+              % (len(w.run) - 1, runs[0]), file=sys.stderr)
+
     # Every key ends with success: one run, its status screen on the supervisor's console, and
     # the supervisor's own end with 0.
     def test_success_ends_with_zero(self):
