@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "handle_list.h"
 #include "utf16.h"
 #include "windows_error.h"
 
@@ -46,11 +47,8 @@ class AttributeList {
 }  // namespace
 
 Error startProcess(const ProcessStart& start, StartedProcess* started, DWORD* code) {
-  // One handle listed twice is refused: standard output and error are often one.
-  std::vector<HANDLE> inherit{start.in, start.out};
-  if (start.err != start.out && start.err != start.in) inherit.push_back(start.err);
   AttributeList attributes;
-  if (Error e = attributes.init(std::move(inherit))) return e;
+  if (Error e = attributes.init(handleList(start.in, start.out, start.err))) return e;
 
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof si;
