@@ -4,9 +4,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -69,6 +72,34 @@ TEST(StartChild, InheritsOnlyStandardStreams) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_NE(f.handles().find(std::to_string(leaked.get()) + "\n"), std::string::npos)
       << f.handles();
+}
+
+// Out of descriptors, so that no pidfd can be had, a thread waits for the encoder instead: its
+// end still reaches the loop, with its status.
+TEST(WaitChildOn, WithoutAPidfdTheEndStillComes) {
+  EncoderFolder f;
+  Child child;
+  ASSERT_EQ(startChild("ffmpeg", {"rtmp://a/live/key-sleep=0.3-exit=3"}, {}, &child).message(), "");
+  boost::asio::io_context loop;
+  auto work = boost::asio::make_work_guard(loop);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Every descriptor below the lowest free one is taken: a new one would need that one.
+  int lowest = ::dup(0);
+  ASSERT_GE(lowest, 0);
+  ::close(lowest);
+  rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string got = "<no end>";
+  Error e = waitChildOn(loop, std::move(child), [&](const Error& status) {
+    got = status.message();
+    loop.stop();
+  });
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_EQ(e.message(), "");
+  loop.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(got, "exit status 3");
 }
 
 }  // namespace
