@@ -57,6 +57,10 @@ class Channel {
   // end then reaches no place of the screen or the table.
   void moveTo(size_t position) { position_ = position; }
 
+  // For a channel a reload adds: the run's own start has found an ffmpeg, so a first start that
+  // fails here waits and tries again as any later one does, rather than end every other stream.
+  void addedToTheRun() { startedOnce_ = true; }
+
   size_t place() const { return position_ - 1; }
   bool running() const { return state_ == State::kRunning; }
 

@@ -63,6 +63,7 @@ void Channels::apply(const ReloadPlan& plan) {
     if (now[i]) continue;
     if (parts_.added) parts_.added();
     now[i] = make(next.cfg, keys[i], i + 1, next.numbers[i]);
+    now[i]->addedToTheRun();
   }
   channels_ = std::move(now);
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -14,6 +14,7 @@ namespace {
 using blackbox::eventually;
 using blackbox::Program;
 using blackbox::yamlFor;
+namespace fs = std::filesystem;
 
 // The lines on standard error without their time.
 std::vector<std::string> linesOf(const std::string& err) {
@@ -95,6 +96,38 @@ TEST(Reload, SavesAddRemoveAndRestart) {
       "(***********cccc, ***********aaaa), 0 kept",
   };
   EXPECT_EQ(linesOf(slurp(r.dir.path / "stderr")), want);
+  r.killEncoders();
+}
+
+// A key added while no encoder can be started (here a file that is no program stands in for
+// ffmpeg) waits and tries again, as any later start does, and the other streams go on: only
+// the run's own first start may end the run.
+TEST(Reload, AddedKeyThatCannotStartWaits) {
+  Program r;
+  const std::string settings = "reload: true\nrestart_streams: true\n";
+  r.config(yamlFor({kA}, settings));
+  r.start();
+  ASSERT_TRUE(eventually([&] { return r.encoderPids().size() == 1; }));
+  const pid_t a = encodersOf(r, kA).at(0);
+  const fs::path ffmpeg = r.bin / "ffmpeg";
+  fs::remove(ffmpeg);
+  spit(ffmpeg, "not a program\n");
+  fs::permissions(ffmpeg, fs::perms::owner_all);
+  r.config(yamlFor({kA, kC}, settings));
+  const std::string failed = "Failed to start ffmpeg for stream key ***********cccc: ";
+  ASSERT_TRUE(eventually([&] {
+    return slurp(r.dir.path / "stderr").find(failed) != std::string::npos;
+  })) << slurp(r.dir.path / "stderr");
+  EXPECT_NE(slurp(r.dir.path / "stderr").find("; starting it again in 1 s"), std::string::npos)
+      << slurp(r.dir.path / "stderr");
+  EXPECT_TRUE(stillRuns(r));
+  EXPECT_TRUE(alive(a));
+  // The encoder back: the added key starts at its next try.
+  fs::remove(ffmpeg);
+  fs::create_symlink(FAKE_FFMPEG, ffmpeg);
+  EXPECT_TRUE(eventually([&] { return encodersOf(r, kC).size() == 1; }))
+      << slurp(r.dir.path / "stderr");
+  EXPECT_TRUE(stillRuns(r));
   r.killEncoders();
 }
 
