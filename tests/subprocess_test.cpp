@@ -77,10 +77,15 @@ TEST(StartChild, InheritsOnlyStandardStreams) {
 // Out of descriptors, so that no pidfd can be had, a thread waits for the encoder instead: its
 // end still reaches the loop, with its status.
 TEST(WaitChildOn, WithoutAPidfdTheEndStillComes) {
+#ifdef NO_DESCRIPTORS_UNDER_UBSAN
+  GTEST_SKIP() << "UBSan needs descriptors of its own for its checks";
+#endif
   EncoderFolder f;
   Child child;
   ASSERT_EQ(startChild("ffmpeg", {"rtmp://a/live/key-sleep=0.3-exit=3"}, {}, &child).message(), "");
-  boost::asio::io_context loop;
+  // Never destroyed, as the program's loop is not: the waiting thread's post may still be
+  // returning when the test has its answer.
+  static boost::asio::io_context loop;
   auto work = boost::asio::make_work_guard(loop);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
