@@ -83,9 +83,10 @@ TEST(WaitChildOn, WithoutAPidfdTheEndStillComes) {
   EncoderFolder f;
   Child child;
   ASSERT_EQ(startChild("ffmpeg", {"rtmp://a/live/key-sleep=0.3-exit=3"}, {}, &child).message(), "");
-  // Never destroyed, as the program's loop is not: the waiting thread's post may still be
-  // returning when the test has its answer.
-  static boost::asio::io_context loop;
+  // Never destroyed, as the program's loop is not: the waiting thread, which nothing joins, may
+  // still be returning from its post when the test has its answer.
+  static auto* forever = new boost::asio::io_context;
+  boost::asio::io_context& loop = *forever;
   auto work = boost::asio::make_work_guard(loop);
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
