@@ -58,6 +58,7 @@ bool quote(std::string_view s, std::string* out) {
   return true;
 }
 
+// Every field of the record, so that a setting read wrongly shows as a difference.
 bool writeYaml(const Config& c, std::string* out) {
   *out = "server: ";
   if (!quote(c.Server, out)) return false;
@@ -71,7 +72,18 @@ bool writeYaml(const Config& c, std::string* out) {
   *out += "\nprogress_url: ";
   if (!quote(c.ProgressURL, out)) return false;
   *out += "\nprogress_port: " + std::to_string(c.ProgressPort);
-  *out += c.PrintReport ? "\nprint_report: true\n" : "\nprint_report: false\n";
+  auto flag = [&](const char* name, bool on) {
+    *out += std::string("\n") + name + (on ? ": true" : ": false");
+  };
+  flag("print_report", c.PrintReport);
+  *out += "\nstall_seconds: " + std::to_string(c.StallSeconds);
+  if (!c.MetricsAddress.empty()) {
+    *out += "\nmetrics_address: ";
+    if (!quote(c.MetricsAddress, out)) return false;
+  }
+  flag("reload", c.Reload);
+  flag("restart_streams", c.RestartStreams);
+  *out += "\n";
   return true;
 }
 
