@@ -15,9 +15,9 @@ The messages are found by their text in src/ (wherever they live, whatever the f
   a head in it, a call that writes a line (fatal, logLine, writeStderr, .line, .log), a call that
   makes an error's text (Error, atMark, errnoText, windowsError, fail), or a change of a variable
   messages are built in (line, msg, why, hint, note, text, m); a named text (kForm, kEscapeHint)
-  such a statement uses counts as one of its literals.
-  Each such piece with a word in it must stand in a code span, as a whole word or words
-  ("wait" is not found in "waiting").
+  such a statement uses counts as one of its literals. Each such piece with a word in it must
+  stand in a code span, as a whole word or words ("wait" is not found in "waiting"), unless it
+  is the text of an error that no line shows (NEVER_SHOWN, with why).
 - the status page's alerts: the text of each role="alert" element of src/page/*.html, up to its
   first tag, must stand in the document as it is.
 
@@ -35,6 +35,10 @@ CONSTANT = re.compile(r"\b(k[A-Z]\w*)\s*=\s*L?@\s*$")
 MESSAGE = re.compile("|".join((SINKS, BUILDERS, VARIABLES)))
 HEAD = re.compile(r"^(?:[A-Z][A-Za-z]* [a-z]|multistream-supervisor[ :(])")
 METRIC_TYPES = {"gauge", "counter"}
+# Texts of errors that no line ever shows, each with why; one that src/ no longer has fails too.
+NEVER_SHOWN = {
+    "SetHandleInformation": "keepFromChildren on Windows: its failure drops that one connection",
+}
 ESCAPES = {"n": "\n", "t": "\t", '"': '"', "\\": "\\"}
 
 
@@ -165,6 +169,9 @@ def main():
         longer = [h for h in heads if h != head and h.startswith(head)]
         if not any(s.startswith(head) and not any(s.startswith(h) for h in longer) for s in spans):
             failures.append(f'no code span opens with the line "{head}" ({where})')
+    for piece, why in NEVER_SHOWN.items():
+        if pieces.pop(piece, None) is None:
+            failures.append(f'"{piece}" is listed as never shown ({why}), but src/ has no such text')
     for piece, where in sorted(pieces.items()):
         if not found_as_words(piece, spans):
             failures.append(f'no code span holds "{piece}" ({where})')
