@@ -179,11 +179,20 @@ def main():
         if alert not in " ".join(text.split()):
             failures.append(f'the status page\'s alert "{alert}" ({where}) is not in it')
 
-    # The search itself must have found the messages it exists for.
+    # The search itself must have found the messages it exists for: about as many as there are,
+    # and one of each way a message is made (a fatal line, a supervisor's line, a logged line, the
+    # YAML reader's reason, a hint by its name, a reason of the system's).
     for kind, found, least in (("line heads", heads, 20), ("message pieces", pieces, 60),
                                ("page alerts", alerts, 1)):
         if len(found) < least:
             failures.append(f"found only {len(found)} {kind} in src/, fewer than {least}")
+    for sample, found in (("Error reading config file", heads),
+                          ("multistream-supervisor: stopped by Ctrl-C", heads),
+                          ("starting it again in", pieces), ("nesting deeper than", pieces),
+                          ("want host:port, such as 127.0.0.1:9464", pieces),
+                          ("inotify_init1", pieces)):
+        if sample not in found:
+            failures.append(f'the search of src/ missed "{sample}"')
 
     for f in failures:
         print(f"FAIL: {doc.name}: {f}", file=sys.stderr)
