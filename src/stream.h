@@ -28,7 +28,7 @@ struct RunSettings {
   bool printReport = false;
   // Each stream's encoder is started again alone after it ends, with a wait (Channel).
   bool restartStreams = false;
-  StreamWatch* monitor =
-      nullptr;                 // told of each encoder's start and end, when the run watches them
+  // Told of each encoder's start and end, when the run watches them.
+  StreamWatch* monitor = nullptr;
   Printer* printer = nullptr;  // shows a stream that waits to start again
 };
