@@ -8,7 +8,7 @@
 #include "multistream.h"
 #include "progress.h"
 
-// Each called on the loop, by the endpoint.
+// Each called on the loop, by the endpoint; all four are set, or none.
 struct ReportEvents {
   // A report for `key` began: the id its later calls carry.
   std::function<int(const std::string& key)> began;
