@@ -4,8 +4,8 @@
 #include <boost/asio/post.hpp>
 
 #include "display.h"
-#include "monitor.h"
 #include "multistream.h"
+#include "stream_watch.h"
 
 Channel::Channel(boost::asio::io_context& loop, const RunSettings& run, std::string streamKey,
                  size_t position, std::vector<std::string> args, std::vector<std::string> env,

@@ -2,7 +2,7 @@
 #include "channels.h"
 
 #include "display.h"
-#include "monitor.h"
+#include "stream_watch.h"
 
 Channels::Channels(boost::asio::io_context& loop, Parts parts, const RunningList& start)
     : loop_(loop), parts_(std::move(parts)), restartTimer_(loop) {

@@ -15,7 +15,7 @@
 #include "channel.h"
 #include "reload.h"
 
-class Monitor;
+class StreamWatch;
 class Printer;
 
 class Channels {

@@ -49,9 +49,9 @@ std::string renderFrame(const std::vector<std::string>& keys,
   return frame;
 }
 
-Printer::Printer(const std::vector<std::string>& streamKeys, bool color, Show show)
+Printer::Printer(const std::vector<std::string>& streamKeys, bool color, WriteFrame writeFrame)
     : color_(color),
-      show_(std::move(show)),
+      writeFrame_(std::move(writeFrame)),
       starts_(streamKeys.size(), kClearScreen.size()),
       lengths_(streamKeys.size(), 0),
       frame_(kClearScreen) {
@@ -69,7 +69,7 @@ void Printer::print(const streamData& d) {
     appendLine(&scratch_, labels_[i], d, color_);
     replaceLine(i);
   }
-  show_(frame_);
+  writeFrame_(frame_);
 }
 
 void Printer::reshape(const std::vector<std::string>& keys,
@@ -94,7 +94,7 @@ void Printer::reshape(const std::vector<std::string>& keys,
   lengths_ = std::move(lengths);
   linesOfKey_ = std::move(linesOfKey);
   frame_ = std::move(frame);
-  show_(frame_);
+  writeFrame_(frame_);
 }
 
 void Printer::waiting(size_t place, uint64_t restarts, const std::string& reason) {
@@ -102,7 +102,7 @@ void Printer::waiting(size_t place, uint64_t restarts, const std::string& reason
   scratch_ = labels_[place] + ": waiting to start again (restart " + std::to_string(restarts) +
              "): " + reason + "\n";
   replaceLine(place);
-  show_(frame_);
+  writeFrame_(frame_);
 }
 
 void Printer::replaceLine(size_t i) {

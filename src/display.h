@@ -30,11 +30,11 @@ std::string renderFrame(const std::vector<std::string>& keys,
 // The display's state: the latest record of every configured key, kept as its rendered line(s)
 // (each key's label made once), so that a record re-renders only its own line(s) and a redraw is
 // one copy of the frame. Lives on the endpoint's loop and is touched by nothing else; it never
-// writes, it hands each frame to `show` (the screen's writer's FrameQueue in the program).
+// writes, it hands each frame to `writeFrame` (the screen's writer's FrameQueue in the program).
 class Printer {
  public:
-  using Show = std::function<void(std::string_view frame)>;
-  Printer(const std::vector<std::string>& streamKeys, bool color, Show show);
+  using WriteFrame = std::function<void(std::string_view frame)>;
+  Printer(const std::vector<std::string>& streamKeys, bool color, WriteFrame writeFrame);
 
   // Stores d as its key's latest record and shows the whole frame; drops d, showing nothing,
   // when its key is not one of streamKeys.
@@ -55,7 +55,7 @@ class Printer {
   void replaceLine(size_t i);
 
   bool color_;
-  Show show_;
+  WriteFrame writeFrame_;
   std::vector<std::string> labels_;  // per line, in the order of the keys
   std::vector<size_t> starts_;       // where each line begins in frame_
   std::vector<size_t> lengths_;      // 0 for a key without a record yet

@@ -21,11 +21,11 @@
 #include "console.h"
 #include "display.h"
 #include "frame_queue.h"
-#include "monitor.h"
 #include "multistream.h"
 #include "progress_server.h"
 #include "reload.h"
 #include "stream.h"
+#include "stream_watch.h"
 #include "subprocess.h"
 
 int main() {
@@ -109,7 +109,7 @@ int main() {
   // Stall detection and metrics, on the endpoint's loop, only when config.yaml asks for them, and
   // the streams' table whenever they start again alone (their waits grow unless they moved on)
   // or a reload may change them (the table takes the new list).
-  std::optional<Monitor> monitor;
+  std::optional<StreamWatch> monitor;
   if (cfg.StallSeconds > 0 || !cfg.MetricsAddress.empty() || cfg.RestartStreams || cfg.Reload) {
     std::optional<ListenAddress> metrics;
     ListenAddress address;
@@ -120,7 +120,7 @@ int main() {
     auto stalled = [](const std::string& label, const std::string& why) {
       fatal("FFmpeg stalled for stream key " + label + ": " + why);
     };
-    Monitor::Settings settings{
+    StreamWatch::Settings settings{
         streamKeys, cfg.StallSeconds, metrics, MULTISTREAM_VERSION_TEXT, stalled, fail};
     if (cfg.RestartStreams) {
       // A stalled stream is ended and started again alone.
@@ -140,7 +140,7 @@ int main() {
     monitor.emplace(server.loop(), std::move(settings));
     if (Error e = monitor->listen()) fail(e.message());
     monitor->start();
-    server.watchWith(&*monitor);
+    server.watchWith(monitor->reportEvents());
     run.monitor = &*monitor;
   }
   startInterruptWatcher(&server);

@@ -3,8 +3,6 @@
 #include "progress_server.h"
 
 #include <algorithm>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,45 +19,14 @@
 #include <utility>
 
 #include "interrupt.h"
-#include "monitor.h"
 #include "progress.h"
+#include "spawn_coroutine.h"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-std::string endpointText(const tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
-}
-
-// Non-inheritable from its creation, so no encoder inherits it (an inherited one would keep the
-// port taken after we end).
-Error openListener(const tcp::endpoint& ep, tcp::acceptor* acceptor, bool* inUse, bool* missing) {
-  *inUse = *missing = false;
-  std::string where = "listen tcp " + endpointText(ep) + ": ";
-  OwnedSocket fd;
-  if (Error e = openListeningSocket(ep.protocol().family(), &fd, missing))
-    return Error(where + e.message());
-  error_code ec;
-  acceptor->assign(ep.protocol(), fd.get(), ec);
-  if (ec) return Error(where + ec.message());
-  fd.release();  // the acceptor's now
-  if (ep.address().is_v6()) acceptor->set_option(asio::ip::v6_only(true), ec);
-  if (ec) return Error(where + "setsockopt: " + ec.message());
-  acceptor->bind(ep, ec);
-  if (ec) {
-    *inUse = ec == asio::error::address_in_use;
-    *missing = ec == boost::system::errc::address_not_available;
-    return Error(where + "bind: " + ec.message());
-  }
-  acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(where + "listen: " + ec.message());
-  return Error();
-}
 
 ProgressServer::~ProgressServer() {
   // The connections the loop still holds end as it goes, after this: they must not move the
@@ -68,39 +35,7 @@ ProgressServer::~ProgressServer() {
 }
 
 Error ProgressServer::listen(int64_t port) {
-  if (port < 0 || port > 65535)
-    return Error("listen tcp port " + std::to_string(port) + ": invalid port (not in 0-65535)");
-  // With port 0 the free port found on 127.0.0.1 may be taken on ::1; a few fresh tries find
-  // one that is free on both.
-  for (int attempt = 0;; ++attempt) {
-    listeners_.clear();
-    bool inUse, missing;
-    tcp::acceptor& v4 = listeners_.emplace_back(ioc_).acceptor;
-    Error err = openListener(
-        tcp::endpoint(asio::ip::address_v4::loopback(), static_cast<unsigned short>(port)), &v4,
-        &inUse, &missing);
-    error_code ec;
-    unsigned short chosen = err ? 0 : v4.local_endpoint(ec).port();
-    if (!err && ec) err = Error("listen tcp: " + ec.message());
-    if (err) {
-      listeners_.clear();
-      return err;
-    }
-
-    tcp::acceptor& v6 = listeners_.emplace_back(ioc_).acceptor;
-    err = openListener(tcp::endpoint(asio::ip::address_v6::loopback(), chosen), &v6, &inUse,
-                       &missing);
-    if (err) {
-      listeners_.pop_back();
-      if (!missing) {
-        if (port == 0 && inUse && attempt < 10) continue;
-        listeners_.clear();
-        return err;
-      }
-    }
-    port_ = chosen;
-    return Error();
-  }
+  return openListeners(ioc_, "", port, &listeners_, &port_);
 }
 
 namespace {
@@ -176,21 +111,22 @@ asio::awaitable<error_code> readBodyPiece(tcp::socket& sock, beast::flat_buffer&
 }
 
 // handleProgress: reads the body of the report on `sock` into a ReportReader and hands each
-// record to `show`, on the loop, before it reads on; `show` says false once no record is shown.
-template <typename Show>
+// record to `print`, on the loop, before it reads on; `print` says false once no record is
+// printed. `events`, when there are any, hear of the report and its blocks.
+template <typename Print>
 asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer& buffer,
                                           http::request_parser<http::buffer_body>& parser,
-                                          std::string_view rawQuery, const Show& show,
-                                          Monitor* monitor) {
+                                          std::string_view rawQuery, const Print& print,
+                                          const ReportEvents* events) {
   ReportReader reader(rawQuery);
-  // The monitor sees the report from its head to its end, however it ends.
+  // The watch sees the report from its head to its end, however it ends.
   struct Watched {
-    Monitor* monitor;
+    const ReportEvents* events;
     int id;
     ~Watched() {
-      if (monitor) monitor->reportEnded(id);
+      if (events) events->ended(id);
     }
-  } watched{monitor, monitor ? monitor->reportBegan(queryValue(rawQuery, "stream_key")) : -1};
+  } watched{events, events ? events->began(queryValue(rawQuery, "stream_key")) : -1};
   // The parser decodes the body (its chunk framing taken off) straight into this buffer, which it
   // fills from the front, leaving body().size as the room still free: a body that lasts as long
   // as its encoder takes no more memory than the buffer, and each piece read goes to the reader
@@ -201,8 +137,8 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
   for (bool ended = false;;) {
     streamData rec;
     while (reader.next(&rec)) {
-      if (monitor) monitor->block(watched.id, rec, reader.figures());
-      if (!show(rec)) co_return ReportEnd::kRunEnded;
+      if (events) events->block(watched.id, rec, reader.figures());
+      if (!print(rec)) co_return ReportEnd::kRunEnded;
     }
     if (reader.lineTooLong()) co_return ReportEnd::kFault;
     if (ended) co_return isRequestFault(readErr) ? ReportEnd::kFault : ReportEnd::kEndedOrBroken;
@@ -264,7 +200,7 @@ struct ProgressServer::Connection {
   }
   ~Connection() {
     server->connections_.erase(this);
-    server->settle();
+    server->answerIfIdle();
   }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -286,10 +222,10 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
   // Whatever is not body (request head, chunk sizes and extensions, trailers) waits here until
   // parsed: the bound keeps one client from taking memory without limit.
   beast::flat_buffer buffer(kMaxConnectionBuffer);
-  // The record goes to the printer here, on the loop; once the run is done, nobody shows it.
-  auto show = [this](const streamData& d) {
+  // The record goes to the printer here, on the loop; once the run is done, nobody prints it.
+  auto print = [this](const streamData& d) {
     if (phase_ == Phase::kDone) return false;
-    show_(d);
+    printRecord_(d);
     return true;
   };
   for (;;) {
@@ -326,7 +262,8 @@ asio::awaitable<void> ProgressServer::serveConnection(std::unique_ptr<Connection
         co_await http::async_write(sock, cont, asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
       }
-      end = co_await handleProgress(sock, buffer, parser, query, show, monitor_);
+      end = co_await handleProgress(sock, buffer, parser, query, print,
+                                    events_.began ? &events_ : nullptr);
     }
 
     // The connection can carry another request only when this one was read to its end, was no
@@ -357,19 +294,12 @@ Error ProgressServer::serve() {
   try {
     for (Listener& l : listeners_) {
       ++acceptLoops_;
-      asio::co_spawn(ioc_, acceptLoop(l), [this](std::exception_ptr e) {
-        --acceptLoops_;
-        if (e) {
-          try {
-            std::rethrow_exception(e);
-          } catch (const std::exception& x) {
-            serveErr_ = Error(x.what());
-          }
-          ioc_.stop();
-          return;
-        }
-        settle();
-      });
+      spawn(
+          ioc_, [&] { return acceptLoop(l); },
+          [this](const Error& e) {
+            serveErr_ = e;
+            ioc_.stop();
+          });
     }
     ioc_.run();
   } catch (const std::exception& e) {
@@ -379,117 +309,34 @@ Error ProgressServer::serve() {
   return phase_ != Phase::kServing ? Error() : Error("the server stopped by itself");
 }
 
-AcceptFailure acceptFailure(const error_code& ec) {
-  namespace errc = boost::system::errc;
-  // Compared as conditions, so that Windows' codes (WSAEMFILE, WSAENOBUFS, ERROR_OUTOFMEMORY...)
-  // match as POSIX's do.
-  static const errc::errc_t kOutOfResources[] = {errc::too_many_files_open,
-                                                 errc::too_many_files_open_in_system,
-                                                 errc::no_buffer_space, errc::not_enough_memory};
-  static const errc::errc_t kThatConnection[] = {
-      errc::connection_aborted, errc::connection_reset,
-      errc::protocol_error,     errc::no_protocol_option,
-      errc::network_down,       errc::network_unreachable,
-      errc::host_unreachable,   errc::operation_not_supported,
-      errc::interrupted};
-  for (errc::errc_t e : kOutOfResources) {
-    if (ec == e) return AcceptFailure::kOutOfResources;
-  }
-  for (errc::errc_t e : kThatConnection) {
-    if (ec == e) return AcceptFailure::kThatConnection;
-  }
-  if (ec.category() == boost::system::system_category() && acceptLostConnection(ec.value()))
-    return AcceptFailure::kThatConnection;
-  return AcceptFailure::kFatal;
-}
-
 asio::awaitable<void> ProgressServer::acceptLoop(Listener& l) {
-  for (;;) {
-    if (!l.acceptor.is_open()) co_return;  // closed by the shutdown
-    if (phase_ >= Phase::kTakingLastReports) {
-      // Every encoder has ended, so whatever will still connect waits in the backlog now: take
-      // it all and end, so that the end knows when nothing more can come.
-      takeWaiting(l);
-      co_return;
-    }
-    // One connection per accept: between two, the loop runs whatever else is due (the reports
-    // coming in, a shutdown), so a flood of connects holds neither back.
-    error_code ec;
-    tcp::socket sock =
-        co_await l.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      // A connection that came with the shutdown's close is not served.
-      if (l.acceptor.is_open()) startConnection(std::move(sock));
-      continue;
-    }
-    // Closed by the shutdown, or cancelled by the end: the top of the loop sees which.
-    if (ec == asio::error::operation_aborted) continue;
-    if (co_await acceptAgain(ec, l.pause)) continue;
-    serveErr_ = Error("accept: " + ec.message());
+  auto take = [this](tcp::socket sock) { startConnection(std::move(sock)); };
+  Error err = co_await acceptEach(
+      l, [this] { return phase_ < Phase::kTakingLastReports; }, take);
+  // Every encoder has ended, so whatever will still connect waits in the backlog now: take it
+  // all and end, so that the end knows when nothing more can come.
+  if (!err && l.acceptor.is_open()) takeWaiting(l, take);
+  if (err) {
+    serveErr_ = err;
     ioc_.stop();
-    co_return;
   }
-}
-
-asio::awaitable<bool> acceptAgain(const error_code& ec, asio::steady_timer& pause) {
-  switch (acceptFailure(ec)) {
-    case AcceptFailure::kThatConnection:
-      co_return true;
-    case AcceptFailure::kOutOfResources: {
-      // Try again shortly instead of at once, which would find the same shortage; the
-      // connections go on meanwhile, and may end and free some.
-      pause.expires_after(std::chrono::milliseconds(10));
-      error_code ignored;
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-      co_return true;
-    }
-    case AcceptFailure::kFatal:
-      break;
-  }
-  co_return false;
-}
-
-void ProgressServer::takeWaiting(Listener& l) {
-  error_code ec;
-  l.acceptor.non_blocking(true, ec);  // so that the last accept finds none instead of waiting
-  if (ec) return;
-  for (;;) {
-    tcp::socket sock(ioc_);
-    l.acceptor.accept(sock, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) break;
-    if (ec) {
-      if (acceptFailure(ec) == AcceptFailure::kThatConnection) continue;
-      break;  // the rest cannot be taken now
-    }
-    // On Windows the socket took over the listener's non-blocking mode; Asio's own accepted
-    // sockets start blocking, and this one is served as they are.
-    sock.non_blocking(false, ec);
-    startConnection(std::move(sock));
-  }
-  l.acceptor.non_blocking(false, ec);
+  --acceptLoops_;
+  answerIfIdle();
 }
 
 void ProgressServer::startConnection(tcp::socket sock) {
-  // A connection whose socket an encoder could inherit is dropped (closed on return here).
-  if (keepFromChildren(sock.native_handle())) return;
-  try {
-    // In the list from now on, before its coroutine first runs, so that a shutdown finds it.
-    auto conn = std::make_unique<Connection>(this, std::move(sock));
-    // A failure inside (out of memory) ends that connection alone, silently.
-    asio::co_spawn(ioc_, serveConnection(std::move(conn)), [](std::exception_ptr) {});
-  } catch (const std::exception&) {
-    // No memory for it: the client sees the connection closed, the others go on.
-  }
+  // In the list from now on, before its coroutine first runs, so that a shutdown finds it. A
+  // failure (out of memory) ends that connection alone: its client sees it closed, the others go
+  // on.
+  spawn(
+      ioc_, [&] { return serveConnection(std::make_unique<Connection>(this, std::move(sock))); },
+      [](const Error&) {});
 }
 
 void ProgressServer::beginShutdown(std::promise<Error> done) {
-  if (monitor_) monitor_->endpointClosed();
+  if (events_.endpointClosed) events_.endpointClosed();
   for (Listener& l : listeners_) {
-    if (!l.acceptor.is_open()) continue;
-    error_code ec;
-    l.acceptor.close(ec);  // which ends its pending accept
-    if (ec && !closeErr_) closeErr_ = Error("close listener: " + ec.message());
-    l.pause.cancel();
+    if (Error e = closeListener(l); e && !closeErr_) closeErr_ = e;
   }
   // Each ends as its read fails, after this loop: connections_ does not change under it.
   for (Connection* c : connections_) {
@@ -500,7 +347,7 @@ void ProgressServer::beginShutdown(std::promise<Error> done) {
   }
   if (phase_ == Phase::kServing) phase_ = Phase::kShuttingDown;
   shutdownWaiting_.push_back(std::move(done));
-  settle();
+  answerIfIdle();
 }
 
 void ProgressServer::beginLastReports(std::chrono::steady_clock::time_point deadline,
@@ -525,10 +372,10 @@ void ProgressServer::beginLastReports(std::chrono::steady_clock::time_point dead
       if (!ec && phase_ == Phase::kTakingLastReports) finishLastReports();
     });
   }
-  settle();
+  answerIfIdle();
 }
 
-void ProgressServer::settle() {
+void ProgressServer::answerIfIdle() {
   if (!connections_.empty()) return;
   for (std::promise<Error>& p : shutdownWaiting_) p.set_value(closeErr_);
   shutdownWaiting_.clear();

@@ -14,39 +14,15 @@
 #include <cstdint>
 #include <functional>
 #include <future>
-#include <list>
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
 #include "error.h"
+#include "listener.h"
 #include "multistream.h"
-#include "socket.h"
-
-class Monitor;
-
-// What an accept that failed with a given error means for the accept loop.
-enum class AcceptFailure {
-  kThatConnection,  // the connection failed before it was taken: take the next one at once
-  kOutOfResources,  // no descriptor or memory for it now: wait a little, then try again
-  kFatal            // accepting cannot go on
-};
-// Sorts an accept's error `ec`, Windows' codes as POSIX's; never fails.
-AcceptFailure acceptFailure(const boost::system::error_code& ec);
-// What an accept loop does after the failed accept `ec`: true to go on, at once or, out of
-// descriptors or memory, after a pause of 10 ms on `pause`; false when accepting cannot go on.
-boost::asio::awaitable<bool> acceptAgain(const boost::system::error_code& ec,
-                                         boost::asio::steady_timer& pause);
-
-// "127.0.0.1:PORT", "[::1]:PORT": an endpoint as messages show it.
-std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
-
-// Opens a listening socket on `ep` into *acceptor, which no process we start inherits. On failure
-// returns the reason ("listen tcp ADDRESS: ..."); *inUse tells that the port is taken, *missing
-// that the machine lacks that address.
-Error openListener(const boost::asio::ip::tcp::endpoint& ep,
-                   boost::asio::ip::tcp::acceptor* acceptor, bool* inUse, bool* missing);
+#include "report_events.h"
 
 // The HTTP server on loopback, and the loop it runs on: listen() in the start-up sequence,
 // serve() on the server thread, shutdown() from the interrupt watcher, readLastReports() at the
@@ -61,9 +37,9 @@ class ProgressServer {
 
   // What every record of a report goes to, on the loop, before the report is read on: the
   // printer in the program.
-  using Show = std::function<void(const streamData&)>;
+  using PrintRecord = std::function<void(const streamData&)>;
 
-  explicit ProgressServer(Show show) : show_(std::move(show)) {}
+  explicit ProgressServer(PrintRecord printRecord) : printRecord_(std::move(printRecord)) {}
   ~ProgressServer();
   ProgressServer(const ProgressServer&) = delete;
   ProgressServer& operator=(const ProgressServer&) = delete;
@@ -75,8 +51,8 @@ class ProgressServer {
   int port() const { return port_; }
   // The one loop: every connection, the printer and the encoders' waits run on it.
   boost::asio::io_context& loop() { return ioc_; }
-  // Hands every report's blocks to `monitor` too, and tells it of the shutdown; before serve().
-  void watchWith(Monitor* monitor) { monitor_ = monitor; }
+  // Tells `events` of every report and its blocks, and of the shutdown; before serve().
+  void watchWith(ReportEvents events) { events_ = std::move(events); }
   // Runs the loop on this thread: accepts and serves every connection until the loop has no work
   // left, which it never has while someone holds work on loop(), as the program's main does to
   // the end of the process (a test that holds none sees it end after shutdown(), or at the end of
@@ -109,29 +85,21 @@ class ProgressServer {
   struct Connection;
   // Serves one connection, request after request, until it ends.
   boost::asio::awaitable<void> serveConnection(std::unique_ptr<Connection> conn);
-  // One listening socket and what its accept loop waits on.
-  struct Listener {
-    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc), pause(ioc) {}
-    boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::steady_timer pause;  // while out of descriptors or memory
-  };
   // Accepts connections on `l`, one at a time, until the shutdown closes it or the end has taken
   // what waits on it.
   boost::asio::awaitable<void> acceptLoop(Listener& l);
-  // Takes every connection waiting on `l` now, without waiting for more; for the end.
-  void takeWaiting(Listener& l);
   // Serves the newly accepted `sock` in a coroutine of its own; drops it if that cannot start.
   void startConnection(boost::asio::ip::tcp::socket sock);
   // On the loop, the two requests and what follows them.
   void beginShutdown(std::promise<Error> done);
   void beginLastReports(std::chrono::steady_clock::time_point deadline, std::promise<void> done);
   // Answers what waits for the connections to end, once none is left (and, for the end, no accept
-  // loop that could still bring one).
-  void settle();
+  // loop that could still bring one); else does nothing, and is called again as each ends.
+  void answerIfIdle();
   void finishLastReports();
 
-  Show show_;
-  Monitor* monitor_ = nullptr;
+  PrintRecord printRecord_;
+  ReportEvents events_;  // none set: no one watches
   int port_ = 0;
   Error serveErr_;  // why the loop could not go on
 
@@ -150,8 +118,7 @@ class ProgressServer {
   // members they touch (connections_) still exist.
   boost::asio::io_context ioc_{1};
   boost::asio::steady_timer deadline_{ioc_};  // of readLastReports()
-  // A list: Asio's acceptors must not be moved once made (a moved one crashes when destroyed).
-  std::list<Listener> listeners_;
+  Listeners listeners_;
 };
 
 // Starts the server thread: serve() for the rest of the run (main holds work on the loop); an end

@@ -9,22 +9,21 @@
 #include "posix_error.h"
 #include "socket.h"
 
-Error openListeningSocket(int family, OwnedSocket* out, bool* missing) {
-  *missing = false;
+ListenError openListeningSocket(int family, OwnedSocket* out) {
   out->reset();
   OwnedSocket fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd.ok()) {
     int e = errno;
-    *missing = e == EAFNOSUPPORT;
-    return Error(errnoText("socket", e));
+    return {Error(errnoText("socket", e)),
+            e == EAFNOSUPPORT ? ListenFailure::kAddressMissing : ListenFailure::kOther};
   }
   // Lets us listen again at once on a port whose old connections are still in TIME_WAIT. Never
   // SO_REUSEPORT: a second program on the same port must fail.
   int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
-    return Error(errnoText("setsockopt", errno));
+    return {Error(errnoText("setsockopt", errno))};
   *out = std::move(fd);
-  return Error();
+  return {};
 }
 
 Error keepFromChildren(NativeSocket s) {

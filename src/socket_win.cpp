@@ -6,8 +6,7 @@
 #include "socket.h"
 #include "windows_error.h"
 
-Error openListeningSocket(int family, OwnedSocket* out, bool* missing) {
-  *missing = false;
+ListenError openListeningSocket(int family, OwnedSocket* out) {
   out->reset();
   // Asio starts Winsock too; this keeps the function whole on its own. Never undone: the
   // process's end releases it.
@@ -15,22 +14,22 @@ Error openListeningSocket(int family, OwnedSocket* out, bool* missing) {
     WSADATA data;
     return WSAStartup(MAKEWORD(2, 2), &data) == 0;
   }();
-  if (!started) return Error(windowsError("WSAStartup", WSAGetLastError()));
+  if (!started) return {Error(windowsError("WSAStartup", WSAGetLastError()))};
   // Overlapped, as Asio's own sockets are.
   OwnedSocket s(WSASocketW(family, SOCK_STREAM, IPPROTO_TCP, nullptr, 0,
                            WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT));
   if (!s.ok()) {
     int e = WSAGetLastError();
-    *missing = e == WSAEAFNOSUPPORT;
-    return Error(windowsError("socket", e));
+    return {Error(windowsError("socket", e)),
+            e == WSAEAFNOSUPPORT ? ListenFailure::kAddressMissing : ListenFailure::kOther};
   }
   // Windows lets a second program bind a port that we listen on unless we claim it alone.
   BOOL exclusive = TRUE;
   if (setsockopt(s.get(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
                  reinterpret_cast<const char*>(&exclusive), sizeof exclusive) != 0)
-    return Error(windowsError("socket options", WSAGetLastError()));
+    return {Error(windowsError("socket options", WSAGetLastError()))};
   *out = std::move(s);
-  return Error();
+  return {};
 }
 
 Error keepFromChildren(NativeSocket s) {

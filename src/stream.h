@@ -17,7 +17,7 @@ std::vector<std::string> buildCmdArgs(const std::string& progressURL,
 // started in the same second would otherwise all write to one file.
 std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t position);
 
-class Monitor;
+class StreamWatch;
 class Printer;
 
 // What every encoder of a run is given, fixed before the first one starts.
@@ -28,6 +28,7 @@ struct RunSettings {
   bool printReport = false;
   // Each stream's encoder is started again alone after it ends, with a wait (Channel).
   bool restartStreams = false;
-  Monitor* monitor = nullptr;  // told of each encoder's start and end, when the run watches them
+  // Told of each encoder's start and end, when the run watches them.
+  StreamWatch* monitor = nullptr;
   Printer* printer = nullptr;  // shows a stream that waits to start again
 };

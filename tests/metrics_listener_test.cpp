@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "loopback.h"
-#include "monitor.h"
 #include "progress_server.h"
+#include "stream_watch.h"
 #include "watched.h"
 
 namespace {

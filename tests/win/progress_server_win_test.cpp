@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "../endpoint.h"
+#include "listener.h"
 #include "progress_server.h"
 
 namespace {

@@ -1,10 +1,8 @@
 // The streams watched on the endpoint's loop: the stall timer over the table of streams, the
 // history's samples, and the metrics listener, each connection a coroutine of its own with a time
 // limit on every step, the one idle longest closed when a new one comes at the bound.
-#include "monitor.h"
+#include "stream_watch.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -12,8 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <ctime>
 
-#include "progress_server.h"
-#include "socket.h"
+#include "spawn_coroutine.h"
 #include "status.h"
 
 namespace asio = boost::asio;
@@ -33,25 +30,25 @@ std::chrono::seconds stallWindow(int64_t stallSeconds) {
 
 // One scrape connection, shared with its timer's handler, which closes the socket when a step
 // takes too long: the coroutine then sees its read or write fail, and ends.
-struct Monitor::Scrape {
-  Scrape(Monitor* m, ConnectionBound::Id i, tcp::socket s)
-      : monitor(m), id(i), sock(std::move(s)), deadline(m->loop_) {
-    monitor->scrapes_[id] = this;
+struct StreamWatch::Scrape {
+  Scrape(StreamWatch* w, ConnectionBound::Id i, tcp::socket s)
+      : watch(w), id(i), sock(std::move(s)), deadline(w->loop_) {
+    watch->scrapes_[id] = this;
   }
   ~Scrape() {
-    monitor->scrapes_.erase(id);
-    monitor->bound_.remove(id);
+    watch->scrapes_.erase(id);
+    watch->bound_.remove(id);
   }
   Scrape(const Scrape&) = delete;
   Scrape& operator=(const Scrape&) = delete;
 
-  Monitor* monitor;
+  StreamWatch* watch;
   ConnectionBound::Id id;
   tcp::socket sock;
   asio::steady_timer deadline;
 };
 
-Monitor::Monitor(asio::io_context& loop, Settings settings)
+StreamWatch::StreamWatch(asio::io_context& loop, Settings settings)
     : loop_(loop),
       settings_(std::move(settings)),
       window_(stallWindow(settings_.stallSeconds)),
@@ -66,80 +63,57 @@ Monitor::Monitor(asio::io_context& loop, Settings settings)
   run_.restartStreams = settings_.restartStreams;
 }
 
-Error Monitor::listen() {
+Error StreamWatch::listen() {
   if (!settings_.metrics) return Error();
-  const ListenAddress& a = *settings_.metrics;
-  std::vector<asio::ip::address> addresses;
-  if (a.host.empty()) {
-    addresses = {asio::ip::address_v4::loopback(), asio::ip::address_v6::loopback()};
-  } else {
-    error_code ec;
-    asio::ip::address addr = asio::ip::make_address(a.host, ec);
-    if (ec) return Error("listen tcp " + a.host + ": " + ec.message());
-    addresses = {addr};
-  }
-  for (const asio::ip::address& addr : addresses) {
-    Listener& l = listeners_.emplace_back(loop_);
-    bool inUse, missing;
-    Error err = openListener(tcp::endpoint(addr, static_cast<unsigned short>(a.port)), &l.acceptor,
-                             &inUse, &missing);
-    if (!err) continue;
-    listeners_.pop_back();
-    // Loopback's ::1 may be missing from the machine; 127.0.0.1 is enough then.
-    if (missing && a.host.empty() && addr.is_v6()) continue;
-    listeners_.clear();
-    return err;
-  }
   // The port asked for, or the one the system chose for port 0 (the tests' free port).
-  metricsPort_ = a.port;
-  error_code ec;
-  if (!listeners_.empty()) metricsPort_ = listeners_.front().acceptor.local_endpoint(ec).port();
-  return Error();
+  return openListeners(loop_, settings_.metrics->host, settings_.metrics->port, &listeners_,
+                       &metricsPort_);
 }
 
-void Monitor::start() {
-  auto failed = [this](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& x) {
-      if (settings_.onMetricsFailure) settings_.onMetricsFailure(x.what());
-    }
+void StreamWatch::start() {
+  // Any of these that cannot go on ends the watch, and with it the run.
+  auto failed = [this](const Error& e) {
+    if (settings_.onFailure) settings_.onFailure(e.message());
   };
-  if (settings_.stallSeconds > 0) asio::co_spawn(loop_, watchStalls(), asio::detached);
-  if (!listeners_.empty()) asio::co_spawn(loop_, takeSamples(), asio::detached);
-  for (Listener& l : listeners_) asio::co_spawn(loop_, acceptScrapes(l), failed);
+  if (settings_.stallSeconds > 0)
+    spawn(
+        loop_, [this] { return watchStalls(); }, failed);
+  if (!listeners_.empty())
+    spawn(
+        loop_, [this] { return takeSamples(); }, failed);
+  for (Listener& l : listeners_)
+    spawn(
+        loop_, [&] { return acceptScrapes(l); }, failed);
 }
 
-void Monitor::encoderStarted(size_t place) {
+void StreamWatch::encoderStarted(size_t place) {
   // On the loop at once: a reload that moves the places may come before a post would.
   if (loop_.get_executor().running_in_this_thread())
     return table_.encoderStarted(place, Clock::now());
   asio::post(loop_, [this, place, now = Clock::now()] { table_.encoderStarted(place, now); });
 }
 
-void Monitor::encoderEnded(size_t place) { table_.encoderEnded(place); }
+void StreamWatch::encoderEnded(size_t place) { table_.encoderEnded(place); }
 
-void Monitor::restartPlanned(size_t place, const std::string& reason, Clock::time_point at) {
+void StreamWatch::restartPlanned(size_t place, const std::string& reason, Clock::time_point at) {
   table_.restartPlanned(place, reason, at);
 }
 
-int Monitor::reportBegan(const std::string& key) { return table_.reportBegan(key); }
-
-void Monitor::block(int id, const streamData& rec, const BlockFigures& figures) {
-  table_.block(id, rec, figures, Clock::now());
+ReportEvents StreamWatch::reportEvents() {
+  return {[this](const std::string& key) { return table_.reportBegan(key); },
+          [this](int id, const streamData& rec, const BlockFigures& figures) {
+            table_.block(id, rec, figures, Clock::now());
+          },
+          [this](int id) { table_.reportEnded(id); }, [this] { endpointClosed(); }};
 }
 
-void Monitor::reportEnded(int id) { table_.reportEnded(id); }
-
-void Monitor::endpointClosed() {
+void StreamWatch::endpointClosed() {
   closed_ = true;
   stallTimer_.cancel();
   sampleTimer_.cancel();
   for (Listener& l : listeners_) {
-    error_code ec;
-    l.acceptor.close(ec);
-    l.pause.cancel();
+    // A close that fails changes nothing now: the run is ending.
+    Error ignored = closeListener(l);
   }
   for (auto& [id, s] : scrapes_) {
     error_code ec;
@@ -148,18 +122,18 @@ void Monitor::endpointClosed() {
   if (settings_.onShutdown) settings_.onShutdown();
 }
 
-void Monitor::reshape(const std::vector<std::string>& keys,
-                      const std::vector<std::optional<size_t>>& from,
-                      const std::vector<size_t>& numbers) {
+void StreamWatch::reshape(const std::vector<std::string>& keys,
+                          const std::vector<std::optional<size_t>>& from,
+                          const std::vector<size_t>& numbers) {
   table_.reshape(keys, from, numbers);
   settings_.keys = keys;
   // The series' names are made once per list of places.
   metricsText_ = MetricsText(table_);
 }
 
-void Monitor::reloaded(bool taken) { ++(taken ? run_.reloadsTaken : run_.reloadsRefused); }
+void StreamWatch::reloaded(bool taken) { ++(taken ? run_.reloadsTaken : run_.reloadsRefused); }
 
-asio::awaitable<void> Monitor::watchStalls() {
+asio::awaitable<void> StreamWatch::watchStalls() {
   for (;;) {
     // Once a second: a stall is found within a second of its window's end.
     stallTimer_.expires_after(std::chrono::seconds(1));
@@ -182,7 +156,7 @@ asio::awaitable<void> Monitor::watchStalls() {
   }
 }
 
-asio::awaitable<void> Monitor::takeSamples() {
+asio::awaitable<void> StreamWatch::takeSamples() {
   // On a steady grid from the start, so that every sample stands for one interval however late
   // the loop came to the timer.
   Clock::time_point next = Clock::now();
@@ -197,36 +171,28 @@ asio::awaitable<void> Monitor::takeSamples() {
   }
 }
 
-asio::awaitable<void> Monitor::acceptScrapes(Listener& l) {
-  for (;;) {
-    if (closed_ || !l.acceptor.is_open()) co_return;
-    // One connection per accept, so that a storm of scrapes holds back neither the reports nor
-    // the stall timer.
-    error_code ec;
-    tcp::socket sock =
-        co_await l.acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-    if (!ec) {
-      if (keepFromChildren(sock.native_handle())) continue;
-      // At the bound the connection idle longest gives way: a storm of connections that sit
-      // idle, send half a head or never read closes its own oldest, never a probe that has just
-      // connected. Its coroutine sees its read or write fail, and ends.
-      ConnectionBound::Id id = nextScrape_++;
-      if (std::optional<ConnectionBound::Id> out = bound_.admit(id)) {
-        error_code ignored;
-        scrapes_.at(*out)->sock.close(ignored);
-      }
-      auto s = std::make_shared<Scrape>(this, id, std::move(sock));
-      asio::co_spawn(loop_, serveScrape(std::move(s)), asio::detached);
-      continue;
-    }
-    if (ec == asio::error::operation_aborted) continue;
-    if (co_await acceptAgain(ec, l.pause)) continue;
-    if (settings_.onMetricsFailure) settings_.onMetricsFailure("accept: " + ec.message());
-    co_return;
-  }
+asio::awaitable<void> StreamWatch::acceptScrapes(Listener& l) {
+  Error err = co_await acceptEach(
+      l, [this] { return !closed_; }, [this](tcp::socket sock) { startScrape(std::move(sock)); });
+  if (err && settings_.onFailure) settings_.onFailure(err.message());
 }
 
-asio::awaitable<void> Monitor::serveScrape(std::shared_ptr<Scrape> s) {
+void StreamWatch::startScrape(tcp::socket sock) {
+  // At the bound the connection idle longest gives way: a storm of connections that sit idle,
+  // send half a head or never read closes its own oldest, never a probe that has just connected.
+  // Its coroutine sees its read or write fail, and ends.
+  ConnectionBound::Id id = nextScrape_++;
+  if (std::optional<ConnectionBound::Id> out = bound_.admit(id)) {
+    error_code ignored;
+    scrapes_.at(*out)->sock.close(ignored);
+  }
+  auto s = std::make_shared<Scrape>(this, id, std::move(sock));
+  // A failure inside (out of memory) ends that connection alone.
+  spawn(
+      loop_, [&] { return serveScrape(std::move(s)); }, [](const Error&) {});
+}
+
+asio::awaitable<void> StreamWatch::serveScrape(std::shared_ptr<Scrape> s) {
   // Each step gets its time; a scraper that sends nothing or takes nothing is closed, and costs
   // the loop nothing meanwhile.
   auto limit = [s](std::chrono::milliseconds d) {

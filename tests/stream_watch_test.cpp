@@ -1,6 +1,6 @@
-// The monitor on the progress server's loop: scrapes of the metrics listener on loopback, their
-// bounds, and the stall timer, driven by a raw-socket client.
-#include "monitor.h"
+// The stream watch on the progress server's loop: scrapes of the metrics listener on loopback,
+// their bounds, and the stall timer, driven by a raw-socket client.
+#include "stream_watch.h"
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -59,7 +59,7 @@ const std::string kSafety =
     "'none'\r\nX-Content-Type-Options: nosniff\r\nCache-Control: no-store\r\nReferrer-Policy: "
     "no-referrer\r\n";
 
-TEST(Monitor, Answers) {
+TEST(StreamWatch, Answers) {
   Watched w({"secret-key-abcd"});
   int r = connectTo(w.server.port());
   ASSERT_TRUE(sendAll(r, report("secret-key-abcd") + block(1000000)));
@@ -112,7 +112,7 @@ TEST(Monitor, Answers) {
 
 // A scraper that sends half a request, and one that asks and never reads, hold neither the
 // reports nor the other scrapes; the first is closed once its time is up.
-TEST(Monitor, StalledScrapersHoldNothing) {
+TEST(StreamWatch, StalledScrapersHoldNothing) {
   std::vector<std::string> keys;
   for (int i = 0; i < 200; ++i) keys.push_back("key-number-" + std::to_string(i));
   Watched w(keys, 0, milliseconds(300));
@@ -141,10 +141,10 @@ TEST(Monitor, StalledScrapersHoldNothing) {
 
 // At the bound, the connection idle longest gives way to the new one, which is answered; the
 // others go on being answered.
-TEST(Monitor, IdleLongestGivesWayAtTheBound) {
+TEST(StreamWatch, IdleLongestGivesWayAtTheBound) {
   Watched w({"a-key"});
   std::vector<int> held;
-  for (size_t i = 0; i < Monitor::kMaxConnections; ++i) {
+  for (size_t i = 0; i < StreamWatch::kMaxConnections; ++i) {
     held.push_back(connectTo(w.port()));
     // Answered, so that it is known to be served, and then kept open.
     ASSERT_EQ(scrape(held.back()).rfind("HTTP/1.1 200 OK", 0), 0u) << i;
@@ -162,7 +162,7 @@ TEST(Monitor, IdleLongestGivesWayAtTheBound) {
 
 // The stall timer: an encoder that never reports is reported once, within a second of the
 // window's end; a shutdown stops the detection.
-TEST(Monitor, StallFoundAndStoppedByShutdown) {
+TEST(StreamWatch, StallFoundAndStoppedByShutdown) {
   auto start = std::chrono::steady_clock::now();
   {
     Watched w({"never-reports-abcd"}, 1);
@@ -178,15 +178,15 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
   ProgressServer server{[](const streamData&) {}};
   ASSERT_EQ(server.listen(0).message(), "");
   bool stalled = false;
-  Monitor m(server.loop(),
-            Monitor::Settings{{"k"},
-                              1,
-                              std::nullopt,
-                              "1",
-                              [&](const std::string&, const std::string&) { stalled = true; },
-                              {}});
+  StreamWatch m(server.loop(), StreamWatch::Settings{
+                                   {"k"},
+                                   1,
+                                   std::nullopt,
+                                   "1",
+                                   [&](const std::string&, const std::string&) { stalled = true; },
+                                   {}});
   m.start();
-  server.watchWith(&m);
+  server.watchWith(m.reportEvents());
   m.encoderStarted(0);
   std::thread serving([&] { EXPECT_EQ(server.serve().message(), ""); });
   EXPECT_EQ(server.shutdown().get().message(), "");
@@ -196,7 +196,7 @@ TEST(Monitor, StallFoundAndStoppedByShutdown) {
 
 // The end closes a scrape connection kept alive after its answer at once, long before its head
 // time would (a scraper holding one open never holds the run's end).
-TEST(Monitor, EndClosesKeptScrapes) {
+TEST(StreamWatch, EndClosesKeptScrapes) {
   auto w = std::make_unique<Watched>(std::vector<std::string>{"a-key"});
   int fd = connectTo(w->port());
   ASSERT_EQ(scrape(fd).rfind("HTTP/1.1 200 OK", 0), 0u);
@@ -214,7 +214,7 @@ TEST(Monitor, EndClosesKeptScrapes) {
 // A window far past any run (stall_seconds: 10000000000, some 317 years) still never stalls a
 // stream that has just started: the clock's arithmetic must not overflow into a window in the
 // past.
-TEST(Monitor, HugeStallWindowNeverFires) {
+TEST(StreamWatch, HugeStallWindowNeverFires) {
   Watched w({"never-reports-abcd"}, 10'000'000'000);
   std::this_thread::sleep_for(milliseconds(2500));  // the timer has ticked twice
   EXPECT_EQ(w.stallsSoFar(), std::vector<std::string>{});

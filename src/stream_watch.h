@@ -13,7 +13,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,9 +22,11 @@
 #include "config.h"
 #include "connection_bound.h"
 #include "health.h"
+#include "listener.h"
 #include "metrics.h"
+#include "report_events.h"
 
-class Monitor {
+class StreamWatch {
  public:
   // The most connections the metrics listener keeps open; past them the one idle longest gives
   // way (ConnectionBound). Prometheus, a probe and a few pages, each browser with up to six
@@ -41,9 +42,10 @@ class Monitor {
     std::optional<ListenAddress> metrics;  // none: no metrics listener
     std::string version;
     // Called on the loop with the label and the reason of the first stream found stalled, and
-    // with the reason when the metrics listener cannot go on; the program's make the fatal report.
+    // with the reason when the watch cannot go on (the metrics listener's accepts, or the stall
+    // timer or the history's sampling out of memory); the program's make the fatal report.
     std::function<void(const std::string& label, const std::string& why)> onStall;
-    std::function<void(const std::string&)> onMetricsFailure;
+    std::function<void(const std::string&)> onFailure;
     std::chrono::milliseconds requestTime = kHeadTime;  // shorter in the tests
     std::chrono::milliseconds answerTime = kAnswerTime;
     size_t maxConnections = kMaxConnections;
@@ -57,9 +59,9 @@ class Monitor {
     bool restartStreams = false;  // for the metrics: each stream's restarts are shown
   };
 
-  Monitor(boost::asio::io_context& loop, Settings settings);
-  Monitor(const Monitor&) = delete;
-  Monitor& operator=(const Monitor&) = delete;
+  StreamWatch(boost::asio::io_context& loop, Settings settings);
+  StreamWatch(const StreamWatch&) = delete;
+  StreamWatch& operator=(const StreamWatch&) = delete;
 
   // Opens the metrics listener, if the settings have one. On failure returns the reason, and no
   // listener is open.
@@ -80,15 +82,10 @@ class Monitor {
   // On the loop: every stream's state.
   const StreamTable& table() const { return table_; }
 
-  // On the loop, from the report's handler: a report for `key` began (its id returned), one of
-  // its blocks completed, it ended.
-  int reportBegan(const std::string& key);
-  void block(int id, const streamData& rec, const BlockFigures& figures);
-  void reportEnded(int id);
-
-  // On the loop, at the interrupt's shutdown: no report can come any more, so stall detection
-  // ends; the metrics listener and its connections close with the endpoint.
-  void endpointClosed();
+  // What the progress endpoint tells this watch of its reports (ProgressServer::watchWith): each
+  // report's blocks go to the table; at the interrupt's shutdown, when no report can come any
+  // more, stall detection ends and the metrics listener and its connections close.
+  ReportEvents reportEvents();
 
   // On the loop, at a reload: the streams of the new list (StreamTable::reshape), and a reload
   // taken or a file refused, for the counters.
@@ -97,16 +94,14 @@ class Monitor {
   void reloaded(bool taken);
 
  private:
-  struct Listener {
-    explicit Listener(boost::asio::io_context& ioc) : acceptor(ioc), pause(ioc) {}
-    boost::asio::ip::tcp::acceptor acceptor;
-    boost::asio::steady_timer pause;  // while out of descriptors or memory
-  };
   struct Scrape;
 
+  void endpointClosed();
   boost::asio::awaitable<void> watchStalls();
   boost::asio::awaitable<void> takeSamples();
   boost::asio::awaitable<void> acceptScrapes(Listener& l);
+  // Admits the newly accepted `sock` under the bound and serves it in a coroutine of its own.
+  void startScrape(boost::asio::ip::tcp::socket sock);
   boost::asio::awaitable<void> serveScrape(std::shared_ptr<Scrape> s);
 
   boost::asio::io_context& loop_;
@@ -120,7 +115,7 @@ class Monitor {
   boost::asio::steady_timer sampleTimer_;
   uint64_t samples_ = 0;  // taken so far, into every stream's history
   bool closed_ = false;
-  std::list<Listener> listeners_;  // Asio's acceptors must not move
+  Listeners listeners_;
   int metricsPort_ = 0;
   // Open connections, so that the bound and the shutdown can close them.
   ConnectionBound bound_;
