@@ -26,13 +26,13 @@ class Channels {
     const RunSettings& run;  // the endpoint's address, restarts
     bool userSetFFREPORT = false;
     // Runs on the loop for each channel over (Channel::Over), and before each channel added.
-    Channel::Over over;
-    std::function<void()> added;
-    Channel::Hooks hooks;  // every channel's
+    Channel::Over over = nullptr;
+    std::function<void()> added = nullptr;
+    Channel::Hooks hooks = {};  // every channel's
     // Runs on the loop at a reload before any channel moves: the table and the screen take the
     // plan's new list, so that whatever the channels tell them from there on goes to the new
     // places.
-    std::function<void(const ReloadPlan&)> reshape;
+    std::function<void(const ReloadPlan&)> reshape = nullptr;
   };
 
   // One channel per place of `start`, not started yet.
@@ -47,7 +47,7 @@ class Channels {
   size_t size() const { return channels_.size(); }
   // On the loop, at the interrupt: nothing is started again, and reloads end.
   void noMoreStarts();
-  // On the loop: carries `plan` out, after Parts::reshape.
+  // On the loop: carries `plan` out, Parts::reshape first.
   void apply(const ReloadPlan& plan);
 
  private:

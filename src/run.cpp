@@ -51,31 +51,26 @@ Error Run::openEndpoint() {
   // encoders must be told.
   settings_.progressURL = "http://localhost:" + std::to_string(server_.port()) + "/progress";
 
-  // One channel per place, each starting its encoder and judging its end on the loop, where
-  // `running_` counts down as they are over; a reload changes them.
-  Channels::Parts parts{settings_,
-                        std::getenv("FFREPORT") != nullptr,
-                        [this](const std::string& failed) {
-                          std::lock_guard<std::mutex> lock(mu_);
-                          if (failure_.empty()) failure_ = failed;
-                          if (--running_ == 0) changed_.notify_one();
-                        },
-                        [this] {
-                          std::lock_guard<std::mutex> lock(mu_);
-                          ++running_;
-                        },
-                        channelHooks(),
-                        [this](const ReloadPlan& plan) {
-                          const std::vector<std::string>& keys = plan.next.cfg.StreamKeys;
-                          if (monitor_) monitor_->reshape(keys, plan.from, plan.next.numbers);
-                          printer_.reshape(keys, plan.from);
-                        }};
-  channels_.emplace(server_.loop(), std::move(parts), starting_);
+  // One channel per place, each starting its encoder and judging its end on the loop; a reload
+  // changes them.
+  channels_.emplace(server_.loop(), channelParts(), starting_);
   return Error();
 }
 
-Channel::Hooks Run::channelHooks() {
-  Channel::Hooks hooks;
+Channels::Parts Run::channelParts() {
+  Channels::Parts parts{.run = settings_, .userSetFFREPORT = std::getenv("FFREPORT") != nullptr};
+  // Main's wait counts the channels down as they are over, on the loop.
+  parts.over = [this](const std::string& failed) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (failure_.empty()) failure_ = failed;
+    if (--running_ == 0) changed_.notify_one();
+  };
+  parts.added = [this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++running_;
+  };
+  // The table, when the run watches the streams, and the screen hear of each start and end.
+  Channel::Hooks& hooks = parts.hooks;
   hooks.encoderStarted = [this](size_t place) {
     if (monitor_) monitor_->encoderStarted(place);
   };
@@ -93,7 +88,12 @@ Channel::Hooks Run::channelHooks() {
     if (monitor_) monitor_->restartPlanned(place, reason, at);
     printer_.waiting(place, restarts, reason);
   };
-  return hooks;
+  parts.reshape = [this](const ReloadPlan& plan) {
+    const std::vector<std::string>& keys = plan.next.cfg.StreamKeys;
+    if (monitor_) monitor_->reshape(keys, plan.from, plan.next.numbers);
+    printer_.reshape(keys, plan.from);
+  };
+  return parts;
 }
 
 Error Run::watchStreams() {

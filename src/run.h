@@ -57,8 +57,8 @@ class Run {
   [[noreturn]] void end();
 
  private:
-  // What the channels tell the table and the screen.
-  Channel::Hooks channelHooks();
+  // What the channels are given: how they are counted, and what they tell the table and screen.
+  Channels::Parts channelParts();
 
   Config cfg_;
   RunSettings settings_;
@@ -76,7 +76,7 @@ class Run {
   // after a shutdown too, when it may have no connection left to serve.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> loopKept_;
 
-  // The channels left, counted down on the loop as they are over, and the first failure.
+  // The channels not over yet, and the first failure of one that is.
   std::mutex mu_;
   std::condition_variable changed_;
   size_t running_;
