@@ -3,18 +3,17 @@
 
 #include <boost/asio/post.hpp>
 
-#include "display.h"
 #include "multistream.h"
-#include "stream_watch.h"
 
-Channel::Channel(boost::asio::io_context& loop, const RunSettings& run, std::string streamKey,
-                 size_t position, std::vector<std::string> args, std::vector<std::string> env,
-                 Over over)
+Channel::Channel(boost::asio::io_context& loop, const RunSettings& run, const Hooks& hooks,
+                 std::string streamKey, size_t place, std::vector<std::string> args,
+                 std::vector<std::string> env, Over over)
     : loop_(loop),
       run_(run),
+      hooks_(hooks),
       key_(std::move(streamKey)),
       label_(keyLabel(key_)),
-      position_(position),
+      place_(place),
       args_(std::move(args)),
       env_(std::move(env)),
       over_(std::move(over)),
@@ -26,7 +25,7 @@ void Channel::start() {
 
 void Channel::launch() {
   Child child;
-  started_ = std::chrono::steady_clock::now();
+  started_ = Clock::now();
   state_ = State::kRunning;
   killing_ = false;
   killedFor_.clear();
@@ -41,7 +40,7 @@ void Channel::launch() {
     return;
   }
   startedOnce_ = true;
-  if (run_.monitor) run_.monitor->encoderStarted(place());
+  if (place_ && hooks_.encoderStarted) hooks_.encoderStarted(*place_);
   Error waiting = waitChildOn(
       loop_, std::move(child),
       [this](const Error& status) {
@@ -60,7 +59,7 @@ void Channel::launch() {
 
 void Channel::ended(bool failed, std::string line, std::string reason) {
   child_.reset();
-  if (run_.monitor) run_.monitor->encoderEnded(place());
+  if (place_ && hooks_.encoderEnded) hooks_.encoderEnded(*place_);
   if (!killedFor_.empty()) {
     // Ended by us for its stall: that, not the kill's signal, is why.
     failed = true;
@@ -81,19 +80,18 @@ void Channel::ended(bool failed, std::string line, std::string reason) {
   }
 
   // The wait grows unless the encoder had moved on for a while, as the reports showed.
-  std::chrono::steady_clock::time_point lastAdvance = started_;
-  if (run_.monitor) {
-    const StreamState& s = run_.monitor->table().streams()[place()];
-    if (s.advanced) lastAdvance = s.lastAdvance;
+  Clock::time_point lastAdvance = started_;
+  if (place_ && hooks_.lastAdvance) {
+    if (std::optional<Clock::time_point> advanced = hooks_.lastAdvance(*place_))
+      lastAdvance = *advanced;
   }
   std::chrono::seconds wait = backoff_.afterEnd(started_, lastAdvance);
-  auto at = std::chrono::steady_clock::now() + wait;
+  Clock::time_point at = Clock::now() + wait;
   logLine(line + "; starting it again in " + std::to_string(wait.count()) + " s");
   lastFailure_ = failed ? line : "";
   state_ = State::kWaiting;
   ++restarts_;
-  if (run_.monitor) run_.monitor->restartPlanned(place(), reason, at);
-  if (run_.printer) run_.printer->waiting(place(), restarts_, reason);
+  if (place_ && hooks_.restartPlanned) hooks_.restartPlanned(*place_, restarts_, reason, at);
   timer_.expires_at(at);
   timer_.async_wait([this](const boost::system::error_code& ec) {
     if (ec || state_ != State::kWaiting) return;

@@ -25,12 +25,28 @@ class Channel {
   // or a stop() ended it, else the line of the failed end that nothing will start again (a
   // channel that waited to start again when noMoreStarts() came).
   using Over = std::function<void(const std::string& failure)>;
+  using Clock = std::chrono::steady_clock;
 
-  // A channel for streamKey at 1-based `position` in the configured list, started with `args`
-  // (buildCmdArgs) and `env` (encoderEnv). `run` outlives it, and so must the channel every wait
-  // it started: destroy it only once it is over.
-  Channel(boost::asio::io_context& loop, const RunSettings& run, std::string streamKey,
-          size_t position, std::vector<std::string> args, std::vector<std::string> env, Over over);
+  // What the rest of the run hears of a channel's stream, each on the loop with its 0-based place
+  // in the list; any may be empty. The program's feed the streams' table and the screen.
+  struct Hooks {
+    std::function<void(size_t place)> encoderStarted;
+    std::function<void(size_t place)> encoderEnded;
+    // When the stream last moved its out_time on since its encoder started; none if it has not,
+    // or if nothing watches the streams.
+    std::function<std::optional<Clock::time_point>(size_t place)> lastAdvance;
+    // Its ended encoder starts again at `at`, the `restarts`th time; it ended for `reason`.
+    std::function<void(size_t place, uint64_t restarts, const std::string& reason,
+                       Clock::time_point at)>
+        restartPlanned;
+  };
+
+  // A channel for streamKey at the 0-based `place` of the configured list, started with `args`
+  // (buildCmdArgs) and `env` (encoderEnv). `run` and `hooks` outlive it, and so must the channel
+  // every wait it started: destroy it only once it is over.
+  Channel(boost::asio::io_context& loop, const RunSettings& run, const Hooks& hooks,
+          std::string streamKey, size_t place, std::vector<std::string> args,
+          std::vector<std::string> env, Over over);
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -53,15 +69,14 @@ class Channel {
   // judged as without restarts; a waiting channel is over with its last end.
   void noMoreStarts();
 
-  // A reload moved it to 1-based `position` of the new list; 0 for a channel being removed, whose
-  // end then reaches no place of the screen or the table.
-  void moveTo(size_t position) { position_ = position; }
+  // A reload moved it to `place` of the new list; none for a channel being removed, whose end
+  // then reaches no place of the screen or the table.
+  void moveTo(std::optional<size_t> place) { place_ = place; }
 
   // For a channel a reload adds: the run's own start has found an ffmpeg, so a first start that
   // fails here waits and tries again as any later one does, rather than end every other stream.
   void addedToTheRun() { startedOnce_ = true; }
 
-  size_t place() const { return position_ - 1; }
   bool running() const { return state_ == State::kRunning; }
 
  private:
@@ -77,14 +92,15 @@ class Channel {
 
   boost::asio::io_context& loop_;
   const RunSettings& run_;
+  const Hooks& hooks_;
   std::string key_, label_;
-  size_t position_;
+  std::optional<size_t> place_;
   std::vector<std::string> args_, env_;
   Over over_;
 
   State state_ = State::kIdle;
   std::shared_ptr<ChildStop> child_;  // of the running encoder
-  std::chrono::steady_clock::time_point started_;
+  Clock::time_point started_;
   std::string killedFor_;  // the stall reason of a running encoder being ended; "" for none
   bool killing_ = false;   // its end was asked for and has not come yet
   bool stopping_ = false, noMoreStarts_ = false;

@@ -1,22 +1,19 @@
 // The run's channels and what a reload does to them, on the endpoint's loop.
 #include "channels.h"
 
-#include "display.h"
-#include "stream_watch.h"
-
 Channels::Channels(boost::asio::io_context& loop, Parts parts, const RunningList& start)
     : loop_(loop), parts_(std::move(parts)), restartTimer_(loop) {
   for (size_t i = 0; i < start.cfg.StreamKeys.size(); ++i) {
-    channels_.push_back(make(start.cfg, start.cfg.StreamKeys[i], i + 1, start.numbers[i]));
+    channels_.push_back(make(start.cfg, start.cfg.StreamKeys[i], i, start.numbers[i]));
   }
 }
 
-std::unique_ptr<Channel> Channels::make(const Config& cfg, const std::string& key, size_t position,
+std::unique_ptr<Channel> Channels::make(const Config& cfg, const std::string& key, size_t place,
                                         size_t number) {
   const RunSettings& run = parts_.run;
   // The report file is named by the stream's number, which stays its own through reloads.
   return std::make_unique<Channel>(
-      loop_, run, key, position,
+      loop_, run, parts_.hooks, key, place,
       buildCmdArgs(run.progressURL, cfg.VideoFilePath, cfg.Server, cfg.PrintReport, key),
       encoderEnv(cfg.PrintReport, parts_.userSetFFREPORT, number), parts_.over);
 }
@@ -36,10 +33,7 @@ void Channels::apply(const ReloadPlan& plan) {
   if (noMoreStarts_) return;
   const RunningList& next = plan.next;
   const std::vector<std::string>& keys = next.cfg.StreamKeys;
-  // The table and the screen first, so that whatever the channels tell them from here on goes
-  // to the new places.
-  if (parts_.run.monitor) parts_.run.monitor->reshape(keys, plan.from, next.numbers);
-  if (parts_.run.printer) parts_.run.printer->reshape(keys, plan.from);
+  if (parts_.reshape) parts_.reshape(plan);
 
   std::vector<bool> kept(channels_.size(), false);
   for (const std::optional<size_t>& p : plan.from) {
@@ -49,20 +43,20 @@ void Channels::apply(const ReloadPlan& plan) {
   for (size_t i = 0; i < keys.size(); ++i) {
     if (plan.from[i]) {
       now[i] = std::move(channels_[*plan.from[i]]);
-      now[i]->moveTo(i + 1);
+      now[i]->moveTo(i);
     }
   }
   for (size_t p = 0; p < channels_.size(); ++p) {
     if (kept[p]) continue;
     // Its end reaches no place: the table and the screen no longer have it.
-    channels_[p]->moveTo(0);
+    channels_[p]->moveTo(std::nullopt);
     channels_[p]->stop();
     leaving_.push_back(std::move(channels_[p]));
   }
   for (size_t i = 0; i < keys.size(); ++i) {
     if (now[i]) continue;
     if (parts_.added) parts_.added();
-    now[i] = make(next.cfg, keys[i], i + 1, next.numbers[i]);
+    now[i] = make(next.cfg, keys[i], i, next.numbers[i]);
     now[i]->addedToTheRun();
   }
   channels_ = std::move(now);

@@ -15,9 +15,6 @@
 #include "channel.h"
 #include "reload.h"
 
-class StreamWatch;
-class Printer;
-
 class Channels {
  public:
   // How long a restart of a reload waits for the one before it: the encoders being restarted
@@ -26,11 +23,16 @@ class Channels {
   static constexpr std::chrono::seconds kRestartSpacing{1};
 
   struct Parts {
-    const RunSettings& run;  // the endpoint's address, the monitor and printer, restarts
+    const RunSettings& run;  // the endpoint's address, restarts
     bool userSetFFREPORT = false;
     // Runs on the loop for each channel over (Channel::Over), and before each channel added.
-    Channel::Over over;
-    std::function<void()> added;
+    Channel::Over over = nullptr;
+    std::function<void()> added = nullptr;
+    Channel::Hooks hooks = {};  // every channel's
+    // Runs on the loop at a reload before any channel moves: the table and the screen take the
+    // plan's new list, so that whatever the channels tell them from there on goes to the new
+    // places.
+    std::function<void(const ReloadPlan&)> reshape = nullptr;
   };
 
   // One channel per place of `start`, not started yet.
@@ -45,8 +47,7 @@ class Channels {
   size_t size() const { return channels_.size(); }
   // On the loop, at the interrupt: nothing is started again, and reloads end.
   void noMoreStarts();
-  // On the loop: carries `plan` out (the table and the screen through the run's monitor and
-  // printer); `running` is the list that ran until now.
+  // On the loop: carries `plan` out, Parts::reshape first.
   void apply(const ReloadPlan& plan);
 
  private:
@@ -54,7 +55,7 @@ class Channels {
     Channel* channel;
     std::vector<std::string> args, env;
   };
-  std::unique_ptr<Channel> make(const Config& cfg, const std::string& key, size_t position,
+  std::unique_ptr<Channel> make(const Config& cfg, const std::string& key, size_t place,
                                 size_t number);
   void restartNext();
 

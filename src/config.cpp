@@ -95,7 +95,7 @@ class Decoder {
       } else if (key == "stall_seconds") {
         e = seconds(value, key, &out->StallSeconds);
       } else if (key == "metrics_address") {
-        e = address(value, key, &out->MetricsAddress);
+        e = address(value, key, &out->Metrics);
       } else if (key == "reload") {
         e = boolean(value, key, &out->Reload);
       }
@@ -189,7 +189,8 @@ class Decoder {
     });
   }
 
-  Error address(YamlRef r, const std::string& key, std::string* out) const {
+  // Empty text leaves the field as it is, as a null does.
+  Error address(YamlRef r, const std::string& key, std::optional<ListenAddress>* out) const {
     std::string text;
     if (Error e = this->text(r, key, &text, kNoControl)) return e;
     if (text.empty()) return Error();
@@ -198,7 +199,7 @@ class Decoder {
       // The value itself is not shown: a mistake in the file may have made a key part of it.
       return Error(atMark(r.mark, key + ": " + e.message()));
     }
-    *out = text;
+    *out = parsed;
     return Error();
   }
 

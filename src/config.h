@@ -3,11 +3,20 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "error.h"
+
+// Where a listener of ours listens: an IP address (empty: loopback, 127.0.0.1 and ::1) and a port.
+struct ListenAddress {
+  std::string host;
+  int port = 0;
+
+  bool operator==(const ListenAddress&) const = default;
+};
 
 struct Config {
   std::string Server;
@@ -18,8 +27,8 @@ struct Config {
   bool PrintReport = false;
   // Seconds an encoder's progress may stand still before the run fails; 0: never.
   int64_t StallSeconds = 0;
-  // "host:port" of the metrics listener; empty: none.
-  std::string MetricsAddress;
+  // Where the metrics listener listens (metrics_address, parsed); none: no listener.
+  std::optional<ListenAddress> Metrics;
   // Read config.yaml again when it is saved (and, on Linux, on SIGHUP without a terminal), adding,
   // removing and restarting streams as it says.
   bool Reload = false;
@@ -27,12 +36,6 @@ struct Config {
   bool RestartStreams = false;
 
   bool operator==(const Config&) const = default;
-};
-
-// Where a listener of ours listens: an IP address (empty: loopback, 127.0.0.1 and ::1) and a port.
-struct ListenAddress {
-  std::string host;
-  int port = 0;
 };
 
 // Decodes "host:port", "[v6]:port" or ":port" (loopback); the host an IP address or "localhost"

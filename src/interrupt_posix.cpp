@@ -5,12 +5,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
-#include <thread>
 
 #include "descriptor_posix.h"
 #include "interrupt.h"
 #include "posix_error.h"
+#include "thread_start.h"
 
 namespace {
 
@@ -33,17 +32,14 @@ Error watchInterrupt(std::function<void()> onInterrupt) {
   if (::pipe2(fds, O_CLOEXEC) != 0) return Error(errnoText("pipe", errno));
   Descriptor readEnd(fds[0]), writeEnd(fds[1]);
   if (::fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK) != 0) return Error(errnoText("fcntl", errno));
-  try {
-    std::thread([fd = readEnd.get(), onInterrupt = std::move(onInterrupt)] {
-      char b;
-      ssize_t n;
-      while ((n = ::read(fd, &b, 1)) < 0 && errno == EINTR) {
-      }
-      if (n == 1) onInterrupt();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error(e.what());
-  }
+  Error watching = startDetached([fd = readEnd.get(), onInterrupt = std::move(onInterrupt)] {
+    char b;
+    ssize_t n;
+    while ((n = ::read(fd, &b, 1)) < 0 && errno == EINTR) {
+    }
+    if (n == 1) onInterrupt();
+  });
+  if (watching) return watching;
   // Both ends stay open for the rest of the run, so that a later interrupt's write finds a reader
   // and never fails with EPIPE.
   readEnd.release();

@@ -2,12 +2,10 @@
 // handler, which sets an event a thread waits on.
 #include <windows.h>
 
-#include <system_error>
-#include <thread>
-
 #include "console_control_win.h"
 #include "handle_win.h"
 #include "interrupt.h"
+#include "thread_start.h"
 #include "windows_error.h"
 
 Error watchInterrupt(std::function<void()> onInterrupt) {
@@ -15,13 +13,10 @@ Error watchInterrupt(std::function<void()> onInterrupt) {
   // attributes), like every handle of ours.
   ScopedHandle ev(CreateEventW(nullptr, FALSE, FALSE, nullptr));
   if (!ev.ok()) return Error(windowsError("CreateEvent", GetLastError()));
-  try {
-    std::thread([ev = ev.get(), onInterrupt = std::move(onInterrupt)] {
-      if (WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) onInterrupt();
-    }).detach();
-  } catch (const std::system_error& e) {
-    return Error(e.what());
-  }
+  Error watching = startDetached([ev = ev.get(), onInterrupt = std::move(onInterrupt)] {
+    if (WaitForSingleObject(ev, INFINITE) == WAIT_OBJECT_0) onInterrupt();
+  });
+  if (watching) return watching;
   // Open for the rest of the run: the watcher waits on it, and a later interrupt sets it.
   return catchConsoleInterrupt(ev.release());
 }

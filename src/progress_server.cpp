@@ -14,11 +14,8 @@
 #include <limits>
 #include <memory>
 #include <optional>
-#include <system_error>
-#include <thread>
 #include <utility>
 
-#include "interrupt.h"
 #include "progress.h"
 #include "spawn_coroutine.h"
 
@@ -403,21 +400,4 @@ std::future<void> ProgressServer::readLastReports(std::chrono::steady_clock::tim
     beginLastReports(deadline, std::move(done));
   });
   return result;
-}
-
-void startServerTask(ProgressServer* server) {
-  try {
-    std::thread([server] {
-      if (Error e = server->serve()) fatal("Failed to start server: " + e.message());
-    }).detach();
-  } catch (const std::system_error& e) {
-    fatal(std::string("Failed to start server: ") + e.what());
-  }
-}
-
-void startInterruptWatcher(ProgressServer* server) {
-  Error watching = watchInterrupt([server] {
-    if (Error e = server->shutdown().get()) fatal("Failed to shutdown server: " + e.message());
-  });
-  if (watching) fatal("Failed to start server: " + watching.message());
 }

@@ -1,6 +1,5 @@
 // The progress endpoint: the loopback HTTP server to which every encoder posts its running
-// report, on the one loop of the program, its graceful shutdown and the end of a run, and the
-// threads that run the loop and watch for the interrupt.
+// report, on the one loop of the program, its graceful shutdown and the end of a run.
 #pragma once
 
 // Asio's awaitable.hpp uses std::exchange without including <utility> (Boost 1.74).
@@ -120,13 +119,3 @@ class ProgressServer {
   boost::asio::steady_timer deadline_{ioc_};  // of readLastReports()
   Listeners listeners_;
 };
-
-// Starts the server thread: serve() for the rest of the run (main holds work on the loop); an end
-// that serve() reports as a failure is the fatal report "Failed to start server: " and its reason.
-void startServerTask(ProgressServer* server);
-
-// Starts the interrupt watcher: from now on an interrupt no longer ends the process; the first
-// one shuts `server` down gracefully ("Failed to shutdown server: " and the reason, if that
-// fails), later ones are dropped. A watcher that cannot start is the fatal report "Failed to
-// start server: " and its reason.
-void startInterruptWatcher(ProgressServer* server);

@@ -66,7 +66,7 @@ ReloadPlan planReload(const RunningList& running, const Config& file,
   };
   waits("progress_port", &Config::ProgressPort);
   waits("stall_seconds", &Config::StallSeconds);
-  waits("metrics_address", &Config::MetricsAddress);
+  waits("metrics_address", &Config::Metrics);
   waits("reload", &Config::Reload);
 
   // The running places of each key, in order, taken one by one by the new places of that key.

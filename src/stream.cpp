@@ -62,8 +62,8 @@ std::vector<std::string> buildCmdArgs(const std::string& progressURL,
   return args;
 }
 
-std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t position) {
+std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t number) {
   if (!printReport || userSetFFREPORT) return {};
-  // Named by position, never by key: the key is a secret and file names are seen by all.
-  return {"FFREPORT=file=ffmpeg-%t-stream" + std::to_string(position) + ".log"};
+  // Named by number, never by key: the key is a secret and file names are seen by all.
+  return {"FFREPORT=file=ffmpeg-%t-stream" + std::to_string(number) + ".log"};
 }

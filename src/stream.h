@@ -12,13 +12,11 @@ std::vector<std::string> buildCmdArgs(const std::string& progressURL,
                                       const std::string& rtmpServer, bool printReport,
                                       const std::string& streamKey);
 
-// Extra environment for the encoder of the stream at 1-based `position`: with reports on and no
-// FFREPORT of the user's, a report file of its own ("ffmpeg-%t-streamN.log"), since encoders
-// started in the same second would otherwise all write to one file.
-std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t position);
-
-class StreamWatch;
-class Printer;
+// Extra environment for the encoder of the stream with the run's `number` (RunningList: 1, 2, 3...
+// at the start, kept through reloads): with reports on and no FFREPORT of the user's, a report
+// file of its own ("ffmpeg-%t-streamN.log"), since encoders started in the same second would
+// otherwise all write to one file.
+std::vector<std::string> encoderEnv(bool printReport, bool userSetFFREPORT, size_t number);
 
 // What every encoder of a run is given, fixed before the first one starts.
 struct RunSettings {
@@ -28,7 +26,4 @@ struct RunSettings {
   bool printReport = false;
   // Each stream's encoder is started again alone after it ends, with a wait (Channel).
   bool restartStreams = false;
-  // Told of each encoder's start and end, when the run watches them.
-  StreamWatch* monitor = nullptr;
-  Printer* printer = nullptr;  // shows a stream that waits to start again
 };

@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -81,9 +82,12 @@ struct Program {
   // With the tail pipe: a pipe of 4 KiB that nobody reads until readTail() is called.
   bool holdTail = false;
   std::atomic<bool> tailHeld{true};
-  bool closedStdout = false;          // started with no standard output at all
-  bool closedStdin = false;           // nor standard input
-  bool closedStderr = false;          // nor standard error
+  bool closedStdout = false;  // started with no standard output at all
+  bool closedStdin = false;   // nor standard input
+  bool closedStderr = false;  // nor standard error
+  // When set, the soft limit on its stack in KiB (ulimit -s): every thread it starts then asks
+  // for a stack of that size.
+  rlim_t stackKiB = 0;
   std::string exe = MULTISTREAM_BIN;  // the program, or a copy of it somewhere else
   // The program while it runs: killed and reaped if the test ends before it does.
   struct RunningTraits {
@@ -158,6 +162,14 @@ struct Program {
         ::dup2(err, 2);
       }
       if (closedStdin) ::close(0);
+      if (stackKiB) {
+        rlimit limit{};
+        ::getrlimit(RLIMIT_STACK, &limit);
+        limit.rlim_cur = stackKiB * 1024;
+        if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < limit.rlim_cur)
+          limit.rlim_max = limit.rlim_cur;
+        if (::setrlimit(RLIMIT_STACK, &limit) != 0) _exit(127);
+      }
       ::setenv("PATH", path.c_str(), 1);
       ::unsetenv("FFREPORT");
       for (const std::string& e : env) ::putenv(const_cast<char*>(e.c_str()));

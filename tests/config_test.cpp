@@ -20,8 +20,13 @@ void PrintTo(const Config& c, std::ostream* os) {
   }
   *os << "], VideoFilePath \"" << c.VideoFilePath << "\", ProgressURL \"" << c.ProgressURL
       << "\", ProgressPort " << c.ProgressPort << ", PrintReport " << c.PrintReport
-      << ", StallSeconds " << c.StallSeconds << ", MetricsAddress \"" << c.MetricsAddress
-      << "\", RestartStreams " << c.RestartStreams << ", Reload " << c.Reload << "}";
+      << ", StallSeconds " << c.StallSeconds << ", Metrics ";
+  if (c.Metrics) {
+    *os << "{\"" << c.Metrics->host << "\", " << c.Metrics->port << "}";
+  } else {
+    *os << "none";
+  }
+  *os << ", RestartStreams " << c.RestartStreams << ", Reload " << c.Reload << "}";
 }
 
 namespace {
@@ -55,7 +60,7 @@ TEST(ParseConfig, Documents) {
               .ProgressPort = 8080,
               .PrintReport = true,
               .StallSeconds = 0,
-              .MetricsAddress = ""}},
+              .Metrics = std::nullopt}},
       {"misspelt and unknown keys skipped", "Server: x\nstream_keys: [a]\nextra: {a: 1}\n",
        Config{}},
       {"bare number as text", "server: 12345\nstreamkeys: [007, 1.50, true]\n", with([](Config& c) {
@@ -125,11 +130,11 @@ TEST(ParseConfig, Documents) {
               .ProgressPort = 80,
               .PrintReport = true,
               .StallSeconds = 0,
-              .MetricsAddress = ""}},
+              .Metrics = std::nullopt}},
       {"stall and metrics", "stall_seconds: 60\nmetrics_address: \"127.0.0.1:9464\"\n",
        with([](Config& c) {
          c.StallSeconds = 60;
-         c.MetricsAddress = "127.0.0.1:9464";
+         c.Metrics = ListenAddress{"127.0.0.1", 9464};
        })},
       {"stall off", "stall_seconds: 0\n", Config{}},
       {"reload on", "reload: true\n", with([](Config& c) { c.Reload = true; })},
@@ -137,12 +142,19 @@ TEST(ParseConfig, Documents) {
       {"null stall and metrics", "stall_seconds: ~\nmetrics_address:\n", Config{}},
       {"hex stall", "stall_seconds: 0x3c\n", with([](Config& c) { c.StallSeconds = 60; })},
       {"!!int stall", "stall_seconds: !!int '5'\n", with([](Config& c) { c.StallSeconds = 5; })},
-      {"metrics on every interface", "metrics_address: 0.0.0.0:9464\n",
-       with([](Config& c) { c.MetricsAddress = "0.0.0.0:9464"; })},
-      {"metrics on IPv6", "metrics_address: '[::1]:9464'\n",
-       with([](Config& c) { c.MetricsAddress = "[::1]:9464"; })},
-      {"metrics on loopback by port alone", "metrics_address: ':9464'\n",
-       with([](Config& c) { c.MetricsAddress = ":9464"; })},
+      {"metrics on every interface", "metrics_address: 0.0.0.0:9464\n", with([](Config& c) {
+         c.Metrics = ListenAddress{"0.0.0.0", 9464};
+       })},
+      {"metrics on IPv6", "metrics_address: '[::1]:9464'\n", with([](Config& c) {
+         c.Metrics = ListenAddress{"::1", 9464};
+       })},
+      {"metrics on loopback by port alone", "metrics_address: ':9464'\n", with([](Config& c) {
+         c.Metrics = ListenAddress{"", 9464};
+       })},
+      {"metrics on localhost is loopback, as a port alone", "metrics_address: localhost:09464\n",
+       with([](Config& c) {
+         c.Metrics = ListenAddress{"", 9464};
+       })},
       {"100 levels are allowed",
        "extra: " + std::string(99, '[') + std::string(99, ']') + "\nserver: x\n",
        with([](Config& c) { c.Server = "x"; })},

@@ -120,6 +120,23 @@ TEST(Endpoint, ListenFailureIsFatal) {
   }
 }
 
+// No thread to be had, as every new one asks for a stack larger than the address space: the
+// screen's writer gives way to the printer writing, and the run goes on to the endpoint's own
+// threads, whose refusal is the fatal line, before any encoder starts.
+TEST(Endpoint, NoThreadToBeHadIsFatal) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtimes want threads and a memory layout of their own";
+#endif
+  Program r;
+  r.config(yamlFor({"some-key"}));
+  r.stackKiB = rlim_t{127} << 30;
+  auto res = r.run();
+  EXPECT_EQ(res.status, 1);
+  ASSERT_GT(res.err.size(), 20u) << res.err;
+  EXPECT_EQ(res.err.substr(20), "Failed to start server: Resource temporarily unavailable\n");
+  EXPECT_TRUE(r.calls().empty()) << "an encoder started without the endpoint's thread";
+}
+
 // The real encoder's report, posted to the built program, shows its figures on the screen.
 TEST(Endpoint, RealFfmpegReportOnScreen) {
   if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";

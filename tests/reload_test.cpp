@@ -81,7 +81,7 @@ TEST(ReloadPlan, RestartsAndWaitingSettings) {
       {"stall and metrics",
        [](Config& c) {
          c.StallSeconds = 30;
-         c.MetricsAddress = "127.0.0.1:9464";
+         c.Metrics = ListenAddress{"127.0.0.1", 9464};
        },
        {},
        {"stall_seconds", "metrics_address"}},
@@ -99,7 +99,7 @@ TEST(ReloadPlan, RestartsAndWaitingSettings) {
     Config want = now;
     want.ProgressPort = was.ProgressPort;
     want.StallSeconds = was.StallSeconds;
-    want.MetricsAddress = was.MetricsAddress;
+    want.Metrics = was.Metrics;
     want.Reload = was.Reload;
     EXPECT_EQ(plan.next.cfg, want) << c.name;
   }
@@ -137,7 +137,7 @@ TEST(ReloadPlan, Lines) {
          Config c = listOf({"key-aaaa1111", "key-bbbb2222"});
          c.ProgressPort = 1;
          c.StallSeconds = 5;
-         c.MetricsAddress = ":1";
+         c.Metrics = ListenAddress{"", 1};
          return c;
        }(),
        "Reloaded config.yaml: 0 added, 0 removed, 0 restarted, 2 kept; progress_port, "

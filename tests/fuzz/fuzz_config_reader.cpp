@@ -77,9 +77,13 @@ bool writeYaml(const Config& c, std::string* out) {
   };
   flag("print_report", c.PrintReport);
   *out += "\nstall_seconds: " + std::to_string(c.StallSeconds);
-  if (!c.MetricsAddress.empty()) {
+  if (c.Metrics) {
+    // An IPv6 host goes in brackets, loopback (no host) as the port alone.
+    const std::string& host = c.Metrics->host;
+    bool v6 = host.find(':') != std::string::npos;
     *out += "\nmetrics_address: ";
-    if (!quote(c.MetricsAddress, out)) return false;
+    if (!quote((v6 ? "[" + host + "]" : host) + ":" + std::to_string(c.Metrics->port), out))
+      return false;
   }
   flag("reload", c.Reload);
   flag("restart_streams", c.RestartStreams);
