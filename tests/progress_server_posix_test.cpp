@@ -262,7 +262,8 @@ TEST(ProgressServer, FaultFoundAtTheBodysEndClosesTheConnection) {
   ASSERT_GE(fd, 0);
   // The close comes at once; a connection left open would hold the test for the whole guard.
   setReadGuard(fd, 10);
-  std::string body = "fps=1\nprogress=continue\n" + std::string(LineReader::kMaxLine + 1, 'x');
+  std::string body =
+      "fps=1\nprogress=continue\n" + std::string(LineReader::kMaxReportLine + 1, 'x');
   ASSERT_TRUE(sendAll(fd, "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body));
   EXPECT_EQ(readResponse(fd), kBadRequest);
