@@ -1,4 +1,5 @@
-// Handles on Windows, for the Windows files alone: owners that close them, and the null device.
+// Handles on Windows, for the Windows files alone: owners that close them, a handle's copy, and
+// the null device.
 // Windows has two invalid values: most calls fail with a null handle, the file calls
 // (CreateFileW, CreateNamedPipeW, CreateToolhelp32Snapshot) with INVALID_HANDLE_VALUE, which
 // is also the pseudo-handle of the current process. Each owner takes the one its calls give.
@@ -28,3 +29,7 @@ using ScopedFile = Owner<FileHandleTraits>;
 // Opens the null device for `access` into *out, inheritable, so that a start can hand it to a
 // child as its standard streams. On failure returns the reason ("open NUL: ...").
 Error openNul(DWORD access, ScopedFile* out);
+
+// Opens into *out a handle of our own to what `h` names, with `access` (0: the access `h` has),
+// inheritable only when asked. On failure returns the reason ("DuplicateHandle: ...").
+Error duplicateHandle(HANDLE h, DWORD access, bool inheritable, ScopedHandle* out);

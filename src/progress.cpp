@@ -101,10 +101,10 @@ bool LineReader::next(std::string* line) {
   if (lf == std::string::npos) {
     scanned_ = buf_.size() - start_;
     // Even without its line end this line is too long: stop before buffering any more of it.
-    if (scanned_ > kMaxLine) tooLong_ = true;
+    if (scanned_ > kMaxReportLine) tooLong_ = true;
     return false;
   }
-  if (lf - start_ + 1 > kMaxLine) {
+  if (lf - start_ + 1 > kMaxReportLine) {
     tooLong_ = true;
     return false;
   }
@@ -118,7 +118,7 @@ bool LineReader::next(std::string* line) {
 
 bool LineReader::lastLine(std::string* line) {
   if (tooLong_ || start_ >= buf_.size()) return false;
-  if (buf_.size() - start_ > kMaxLine) {
+  if (buf_.size() - start_ > kMaxReportLine) {
     tooLong_ = true;
     return false;
   }

@@ -23,13 +23,14 @@ void splitTarget(std::string_view target, std::string_view* path, std::string_vi
 
 // Splits a byte stream, fed in pieces of any size, into lines: LF ends a line, one CR right
 // before it is dropped, and a last line without LF counts through lastLine(). A line longer than
-// kMaxLine bytes with its line end stops the reading for good: a report is ffmpeg's lines of a
-// few dozen bytes, and one that is not is answered 400. (The supervisor's LineSplitter, which
+// kMaxReportLine bytes with its line end stops the reading for good: a report is ffmpeg's lines of
+// a few dozen bytes, and one that is not is answered 400. (The supervisor's LineSplitter, which
 // passes on the program's standard error, cuts a long line into pieces instead: there every
 // byte is a person's to read, and nothing is to be refused.)
 class LineReader {
  public:
-  static constexpr size_t kMaxLine = 65536;
+  // The longest line of a report, with its line end, that is read.
+  static constexpr size_t kMaxReportLine = 65536;
 
   // Adds the next piece of the stream.
   void feed(std::string_view piece);

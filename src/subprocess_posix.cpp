@@ -16,11 +16,12 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
+#include "descriptor_posix.h"
 #include "posix_error.h"
 #include "subprocess.h"
+#include "thread_start.h"
 
 // posix_spawn_file_actions_addclosefrom_np (glibc 2.34), sigabbrev_np and sigdescr_np (2.32):
 // Debian 12 has glibc 2.36.
@@ -150,7 +151,7 @@ Error waitChild(Child* child) {
 // a process id that is free to be used again.
 struct ChildStop {
   pid_t pid = 0;
-  int pidfd = -1;  // owned by the wait
+  int pidfd = -1;  // the wait owns it, and closes it once no kill can reach for it
   std::mutex mu;
   bool reaped = false;
 
@@ -213,45 +214,46 @@ Error waitChildOn(boost::asio::io_context& loop, Child child,
   kill->pid = child.get();
   // Readable once the child has ended (Linux 5.3 on), and close-on-exec as every pidfd is. Through
   // syscall(): glibc 2.36's <sys/pidfd.h> declares pidfd_open without C linkage for C++.
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child.get(), 0));
-  if (fd < 0) {
+  Descriptor pidfd(static_cast<int>(::syscall(SYS_pidfd_open, child.get(), 0)));
+  if (!pidfd.ok()) {
     // None to be had (out of descriptors, or an older kernel): a thread waits instead.
-    try {
-      std::thread([&loop, kill, child = std::move(child), ended = std::move(ended)]() mutable {
-        // Seen ended, not yet reaped: its id is still its own while the kill is shut out.
-        siginfo_t info;
-        while (::waitid(P_PID, static_cast<id_t>(kill->pid), &info, WEXITED | WNOWAIT) < 0 &&
-               errno == EINTR) {
-        }
-        kill->markReaped();
-        Error status = waitChild(&child);
-        asio::post(loop, [status = std::move(status), ended = std::move(ended)] { ended(status); });
-      }).detach();
-    } catch (const std::system_error& e) {
-      return Error(e.what());
-    }
+    if (Error e = startDetached(
+            [&loop, kill, child = std::move(child), ended = std::move(ended)]() mutable {
+              // Seen ended, not yet reaped: its id is still its own while the kill is shut out.
+              siginfo_t info;
+              while (::waitid(P_PID, static_cast<id_t>(kill->pid), &info, WEXITED | WNOWAIT) < 0 &&
+                     errno == EINTR) {
+              }
+              kill->markReaped();
+              Error status = waitChild(&child);
+              asio::post(loop,
+                         [status = std::move(status), ended = std::move(ended)] { ended(status); });
+            }))
+      return e;
     if (stop) *stop = std::move(kill);
     return Error();
   }
-  kill->pidfd = fd;
+  kill->pidfd = pidfd.get();
   if (stop) *stop = kill;
   // Watched from the loop itself: epoll reports a pidfd that is already readable once, when it is
   // added, and the wait must be there by the time the loop looks.
-  asio::post(loop, [&loop, fd, kill, child = std::move(child), ended = std::move(ended)]() mutable {
+  asio::post(loop, [&loop, pidfd = std::move(pidfd), kill, child = std::move(child),
+                    ended = std::move(ended)]() mutable {
     auto end = std::make_shared<asio::posix::stream_descriptor>(loop);
     boost::system::error_code ec;
-    end->assign(fd, ec);
-    if (ec) {
-      ::close(fd);
-      {
-        // Never reaped from now on, so its id stays its own: a kill by id is safe.
-        std::lock_guard<std::mutex> lock(kill->mu);
-        kill->pidfd = -1;
-      }
-      ended(Error("wait: " + ec.message()));
+    end->assign(pidfd.get(), ec);
+    if (!ec) {
+      pidfd.release();  // the descriptor's now, which closes it once the wait is done
+      armPidfdWait(std::move(end), std::move(kill), std::move(child), std::move(ended));
       return;
     }
-    armPidfdWait(std::move(end), std::move(kill), std::move(child), std::move(ended));
+    {
+      // Never reaped from now on, so its id stays its own: a kill by id is safe.
+      std::lock_guard<std::mutex> lock(kill->mu);
+      kill->pidfd = -1;
+    }
+    pidfd.reset();  // once no kill can reach for it
+    ended(Error("wait: " + ec.message()));
   });
   return Error();
 }

@@ -153,39 +153,34 @@ Error waitChildOn(boost::asio::io_context& loop, Child child,
   namespace asio = boost::asio;
   // The wait's own handle to the process, which it closes when done; the child keeps its own for
   // the exit code. Not inheritable, as every handle of ours.
-  HANDLE own;
-  if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.get()), GetCurrentProcess(),
-                       &own, SYNCHRONIZE, FALSE, 0))
-    return Error(windowsError("DuplicateHandle", GetLastError()));
+  ScopedHandle own;
+  if (Error e = duplicateHandle(static_cast<HANDLE>(child.get()), SYNCHRONIZE, false, &own))
+    return e;
   auto kill = std::make_shared<ChildStop>();
   if (stop) {
-    HANDLE ender;
-    if (!DuplicateHandle(GetCurrentProcess(), static_cast<HANDLE>(child.get()), GetCurrentProcess(),
-                         &ender, PROCESS_TERMINATE, FALSE, 0)) {
-      DWORD e = GetLastError();
-      CloseHandle(own);
-      return Error(windowsError("DuplicateHandle", e));
-    }
-    kill->process.reset(ender);
+    if (Error e = duplicateHandle(static_cast<HANDLE>(child.get()), PROCESS_TERMINATE, false,
+                                  &kill->process))
+      return e;
     *stop = kill;
   }
-  asio::post(
-      loop, [&loop, own, kill, child = std::move(child), ended = std::move(ended)]() mutable {
-        auto end = std::make_shared<asio::windows::object_handle>(loop);
-        boost::system::error_code ec;
-        end->assign(own, ec);
-        if (ec) {
-          CloseHandle(own);
-          ended(Error("wait: " + ec.message()));
-          return;
-        }
-        end->async_wait([end, kill, child = std::move(child),
-                         ended = std::move(ended)](const boost::system::error_code& ec) mutable {
-          // The process has ended: waitChild returns at once with its exit code.
-          kill->ended = true;
-          ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
-        });
-      });
+  asio::post(loop, [&loop, own = std::move(own), kill, child = std::move(child),
+                    ended = std::move(ended)]() mutable {
+    auto end = std::make_shared<asio::windows::object_handle>(loop);
+    boost::system::error_code ec;
+    end->assign(own.get(), ec);
+    if (ec) {
+      own.reset();
+      ended(Error("wait: " + ec.message()));
+      return;
+    }
+    own.release();  // the object handle's now, which closes it once the wait is done
+    end->async_wait([end, kill, child = std::move(child),
+                     ended = std::move(ended)](const boost::system::error_code& ec) mutable {
+      // The process has ended: waitChild returns at once with its exit code.
+      kill->ended = true;
+      ended(ec ? Error("wait: " + ec.message()) : waitChild(&child));
+    });
+  });
   return Error();
 }
 

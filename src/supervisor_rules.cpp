@@ -11,8 +11,8 @@ std::vector<std::string> LineSplitter::feed(std::string_view bytes) {
   while (!bytes.empty()) {
     size_t nl = bytes.find('\n');
     size_t take = nl == std::string_view::npos ? bytes.size() : nl;
-    // Never more than kMaxLine held: a stream without line ends is passed on in pieces.
-    size_t room = kMaxLine - partial_.size();
+    // Never more than kMaxLogLine held: a stream without line ends is passed on in pieces.
+    size_t room = kMaxLogLine - partial_.size();
     if (take > room) {
       partial_.append(bytes.substr(0, room));
       lines.push_back(std::exchange(partial_, std::string()));

@@ -24,10 +24,11 @@ inline constexpr int kCleanupSeconds = 30;
 // Milliseconds given to a failed run's job to report that no process is left in it, which may
 // come a moment after the program's end, before its processes are ended.
 inline constexpr uint32_t kJobReportMs = 250;
-// The longest line passed on whole; a longer one is passed on in pieces of this size.
-inline constexpr size_t kMaxLine = 16384;
+// The longest line of the program's standard error that goes into the log whole: a longer one
+// is passed on in pieces of this size.
+inline constexpr size_t kMaxLogLine = 16384;
 
-// Cuts a byte stream into lines as it comes, in pieces of any size. A line longer than kMaxLine
+// Cuts a byte stream into lines as it comes, in pieces of any size. A line longer than kMaxLogLine
 // is passed on in pieces rather than refused: the stream is the program's standard error, whose
 // every byte is for a person to read in the log. (The progress report's LineReader stops at a
 // line too long instead: a report that is not ffmpeg's is refused, not read on.)

@@ -18,6 +18,7 @@
 #include "process_start_win.h"
 #include "subprocess.h"
 #include "supervisor_rules.h"
+#include "thread_start.h"
 #include "utf16.h"
 #include "windows_error.h"
 
@@ -67,28 +68,37 @@ class Log {
 // The job of one run: every process in it ends when the last handle to it closes, which the
 // system does when we end in any way; none may leave it. Its completion port reports the end of
 // the last process in it.
-struct Job {
-  ScopedHandle job, port;
-
+class Job {
+ public:
   // Makes the job and its port. On failure returns the reason.
   Error create() {
-    job.reset(CreateJobObjectW(nullptr, nullptr));
-    if (!job.ok()) return Error(windowsError("CreateJobObject", GetLastError()));
+    job_.reset(CreateJobObjectW(nullptr, nullptr));
+    if (!job_.ok()) return Error(windowsError("CreateJobObject", GetLastError()));
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     // No JOB_OBJECT_LIMIT_BREAKAWAY_OK and no SILENT_BREAKAWAY: a process that asks to leave with
     // CREATE_BREAKAWAY_FROM_JOB is refused.
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-    if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+    if (!SetInformationJobObject(job_.get(), JobObjectExtendedLimitInformation, &limits,
                                  sizeof limits))
       return Error(windowsError("SetInformationJobObject", GetLastError()));
-    port.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
-    if (!port.ok()) return Error(windowsError("CreateIoCompletionPort", GetLastError()));
-    JOBOBJECT_ASSOCIATE_COMPLETION_PORT assoc{job.get(), port.get()};
-    if (!SetInformationJobObject(job.get(), JobObjectAssociateCompletionPortInformation, &assoc,
+    port_.reset(CreateIoCompletionPort(INVALID_HANDLE_VALUE, nullptr, 0, 1));
+    if (!port_.ok()) return Error(windowsError("CreateIoCompletionPort", GetLastError()));
+    JOBOBJECT_ASSOCIATE_COMPLETION_PORT assoc{job_.get(), port_.get()};
+    if (!SetInformationJobObject(job_.get(), JobObjectAssociateCompletionPortInformation, &assoc,
                                  sizeof assoc))
       return Error(windowsError("SetInformationJobObject", GetLastError()));
     return Error();
   }
+
+  // Puts `process` in the job, for good. On failure returns the reason.
+  Error add(HANDLE process) {
+    if (!AssignProcessToJobObject(job_.get(), process))
+      return Error(windowsError("AssignProcessToJobObject", GetLastError()));
+    return Error();
+  }
+
+  // Ends every process in the job, each with exit code 1.
+  void terminate() { TerminateJobObject(job_.get(), 1); }
 
   // Waits up to `ms` milliseconds for the port's report that no process is left in the job,
   // taking (and dropping) its other reports meanwhile. Returns true once that report came.
@@ -100,10 +110,13 @@ struct Job {
       LPOVERLAPPED data;
       DWORD wait = deadline - GetTickCount();
       if (static_cast<int32_t>(wait) < 0) wait = 0;
-      if (!GetQueuedCompletionStatus(port.get(), &message, &key, &data, wait)) return false;
+      if (!GetQueuedCompletionStatus(port_.get(), &message, &key, &data, wait)) return false;
       if (message == JOB_OBJECT_MSG_ACTIVE_PROCESS_ZERO) return true;
     }
   }
+
+ private:
+  ScopedHandle job_, port_;
 };
 
 // Passes each line of the program's standard error to the log until the pipe closes, which is
@@ -136,14 +149,13 @@ Error startRun(const std::wstring& exe, HANDLE out, HANDLE err, Job* job, Scoped
   start.flags = CREATE_SUSPENDED;
   StartedProcess started;
   if (Error e = startProcess(start, &started)) return e;
-  if (!AssignProcessToJobObject(job->job.get(), started.process.get())) {
-    DWORD code = GetLastError();
+  if (Error e = job->add(started.process.get())) {
     TerminateProcess(started.process.get(), 1);
-    return Error(windowsError("AssignProcessToJobObject", code));
+    return e;
   }
   if (ResumeThread(started.thread.get()) == static_cast<DWORD>(-1)) {
     DWORD code = GetLastError();
-    TerminateJobObject(job->job.get(), 1);
+    job->terminate();
     return Error(windowsError("ResumeThread", code));
   }
   *process = std::move(started.process);
@@ -155,14 +167,10 @@ Error startRun(const std::wstring& exe, HANDLE out, HANDLE err, Job* job, Scoped
 Error screenHandle(ScopedHandle* screen) {
   HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode;
-  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode)) {
-    HANDLE dup;
-    if (DuplicateHandle(GetCurrentProcess(), out, GetCurrentProcess(), &dup, 0, TRUE,
-                        DUPLICATE_SAME_ACCESS)) {
-      screen->reset(dup);
-      return Error();
-    }
-  }
+  // A console whose handle cannot be copied: the screen goes to the null device, as without one.
+  if (out != nullptr && out != INVALID_HANDLE_VALUE && GetConsoleMode(out, &mode) &&
+      !duplicateHandle(out, 0, true, screen))
+    return Error();
   ScopedFile nul;
   if (Error e = openNul(GENERIC_WRITE, &nul)) return e;
   screen->reset(nul.release());
@@ -254,7 +262,12 @@ int main() {
              "): started multistream.exe (process " + std::to_string(GetProcessId(process.get())) +
              ")");
     pipeWrite.reset();  // the program's end of the pipe is now the only one
-    std::thread reader(relay, pipeRead.get(), &log);
+    std::thread reader;
+    if (Error e = startThread([&] { relay(pipeRead.get(), &log); }, &reader)) {
+      // Nothing would read the run's output, and a run whose pipe is full stops writing.
+      job.terminate();
+      return fail(&log, "reader thread: " + e.message());
+    }
 
     HANDLE waits[2] = {process.get(), interrupted.get()};
     DWORD which = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
@@ -262,7 +275,7 @@ int main() {
       // Ctrl-C or Ctrl-Break, or no way left to wait for the run: the run and its encoders end
       // with the job, and so do we.
       DWORD code = GetLastError();
-      TerminateJobObject(job.job.get(), 1);
+      job.terminate();
       reader.join();
       log.line(which == WAIT_OBJECT_0 + 1
                    ? "multistream-supervisor: stopped by Ctrl-C; the run and its encoders ended"
@@ -280,7 +293,7 @@ int main() {
 
     FailedRunJob failed;
     failed.waitUntilEmpty = [&job](uint32_t ms) { return job.waitUntilEmpty(ms); };
-    failed.terminate = [&job] { TerminateJobObject(job.job.get(), 1); };
+    failed.terminate = [&job] { job.terminate(); };
     failed.close = [&job] { job = Job(); };
     failed.pause = [&interrupted](uint32_t ms) {
       DWORD waited = WaitForSingleObject(interrupted.get(), ms);

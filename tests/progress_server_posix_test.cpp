@@ -262,7 +262,8 @@ TEST(ProgressServer, FaultFoundAtTheBodysEndClosesTheConnection) {
   ASSERT_GE(fd, 0);
   // The close comes at once; a connection left open would hold the test for the whole guard.
   setReadGuard(fd, 10);
-  std::string body = "fps=1\nprogress=continue\n" + std::string(LineReader::kMaxLine + 1, 'x');
+  std::string body =
+      "fps=1\nprogress=continue\n" + std::string(LineReader::kMaxReportLine + 1, 'x');
   ASSERT_TRUE(sendAll(fd, "POST /progress?stream_key=k HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body));
   EXPECT_EQ(readResponse(fd), kBadRequest);
@@ -346,14 +347,8 @@ TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
   constexpr int kWaiting = 3;
   std::vector<int> waiting;
   for (int i = 0; i < kWaiting; ++i) waiting.push_back(::socket(AF_INET, SOCK_STREAM, 0));
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  int lowestFree = ::dup(0);
-  ASSERT_GE(lowestFree, 0);
-  ::close(lowestFree);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(lowestFree);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.ok());
   for (int i = 0; i < kWaiting; ++i) {
     sockaddr_in to = loopbackV4(e.server.port());
     EXPECT_EQ(::connect(waiting[i], reinterpret_cast<sockaddr*>(&to), sizeof to), 0) << i;
@@ -379,7 +374,7 @@ TEST(ProgressServer, OutOfDescriptorsPausesAccepting) {
     EXPECT_EQ(e.got.size(), 6u) << "a waiting connection was served during the shortage";
   }
 
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(shortage.end());
   EXPECT_EQ(e.waitFor(6 + kWaiting), static_cast<size_t>(6 + kWaiting))
       << "accepting did not resume";
   for (int fd : waiting) {

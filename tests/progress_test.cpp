@@ -119,7 +119,7 @@ std::vector<std::string> readLines(const std::vector<std::string_view>& pieces) 
 }
 
 TEST(LineReader, EverySplit) {
-  const size_t max = LineReader::kMaxLine;
+  const size_t max = LineReader::kMaxReportLine;
   static const struct {
     const char* name;
     std::string input;

@@ -108,44 +108,38 @@ TEST(ReloadPlan, RestartsAndWaitingSettings) {
 TEST(ReloadPlan, Lines) {
   static const struct {
     const char* name;
-    Config now;
+    void (*change)(Config&);
     const char* want;
   } cases[] = {
-      {"nothing changed", listOf({"key-aaaa1111", "key-bbbb2222"}),
+      {"nothing changed", [](Config&) {},
        "Reloaded config.yaml: 0 added, 0 removed, 0 restarted, 2 kept"},
-      {"added and removed", listOf({"key-aaaa1111", "key-cccc3333", "key-dddd4444"}),
+      {"added and removed",
+       [](Config& c) {
+         c.StreamKeys = {"key-aaaa1111", "key-cccc3333", "key-dddd4444"};
+       },
        "Reloaded config.yaml: 2 added (********3333, ********4444), 1 removed (********2222), 0 "
        "restarted, 1 kept"},
-      {"restarted, a key's query hidden",
-       [] {
-         Config c = listOf({"key-aaaa1111", "key-bbbb2222"});
-         c.Server = "rtmp://b/live";
-         return c;
-       }(),
+      {"restarted, a key's query hidden", [](Config& c) { c.Server = "rtmp://b/live"; },
        "Reloaded config.yaml: 0 added, 0 removed, 2 restarted (********1111, ********2222), 0 "
        "kept"},
-      {"one setting waits",
-       [] {
-         Config c = listOf({"key-aaaa1111", "key-bbbb2222"});
-         c.ProgressPort = 1;
-         return c;
-       }(),
+      {"one setting waits", [](Config& c) { c.ProgressPort = 1; },
        "Reloaded config.yaml: 0 added, 0 removed, 0 restarted, 2 kept; progress_port waits for "
        "the next start"},
       {"three settings wait",
-       [] {
-         Config c = listOf({"key-aaaa1111", "key-bbbb2222"});
+       [](Config& c) {
          c.ProgressPort = 1;
          c.StallSeconds = 5;
          c.Metrics = ListenAddress{"", 1};
-         return c;
-       }(),
+       },
        "Reloaded config.yaml: 0 added, 0 removed, 0 restarted, 2 kept; progress_port, "
        "stall_seconds and metrics_address wait for the next start"},
   };
-  RunningList r = startingList(listOf({"key-aaaa1111", "key-bbbb2222"}));
+  const Config was = listOf({"key-aaaa1111", "key-bbbb2222"});
+  RunningList r = startingList(was);
   for (const auto& c : cases) {
-    EXPECT_EQ(reloadLine(r, planReload(r, c.now, kURL)), c.want) << c.name;
+    Config now = was;
+    c.change(now);
+    EXPECT_EQ(reloadLine(r, planReload(r, now, kURL)), c.want) << c.name;
   }
 }
 

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +14,7 @@
 #include <string>
 
 #include "descriptor_posix.h"
-#include "harness.h"
+#include "testing.h"
 
 extern char** environ;
 
@@ -88,21 +87,14 @@ TEST(WaitChildOn, WithoutAPidfdTheEndStillComes) {
   static auto* forever = new boost::asio::io_context;
   boost::asio::io_context& loop = *forever;
   auto work = boost::asio::make_work_guard(loop);
-  rlimit old{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
-  // Every descriptor below the lowest free one is taken: a new one would need that one.
-  int lowest = ::dup(0);
-  ASSERT_GE(lowest, 0);
-  ::close(lowest);
-  rlimit low = old;
-  low.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  DescriptorShortage shortage;
+  ASSERT_TRUE(shortage.ok());
   std::string got = "<no end>";
   Error e = waitChildOn(loop, std::move(child), [&](const Error& status) {
     got = status.message();
     loop.stop();
   });
-  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(shortage.end());
   ASSERT_EQ(e.message(), "");
   loop.run_for(std::chrono::seconds(10));
   EXPECT_EQ(got, "exit status 3");

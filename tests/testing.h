@@ -1,9 +1,10 @@
-// Helpers shared by the tests and the benchmarks on POSIX: those of harness.h and loopback.h, and
-// a process's CPU time. No test framework in here.
+// Helpers shared by the tests and the benchmarks on POSIX: those of harness.h and loopback.h, a
+// process's CPU time, and a shortage of descriptors. No test framework in here.
 #pragma once
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "harness.h"
 #include "loopback.h"
@@ -57,3 +59,33 @@ inline int freePort() {
   if (fd >= 0) ::close(fd);
   return port;
 }
+
+// While it lives, no new descriptor can be had: the soft limit on descriptors is the lowest free
+// one, so every number below the limit is taken. The limit it found comes back at end(), or when
+// it goes. ok() is false when the limit could not be lowered.
+class DescriptorShortage {
+ public:
+  DescriptorShortage() {
+    if (::getrlimit(RLIMIT_NOFILE, &old_) != 0) return;
+    int lowestFree = ::dup(0);
+    if (lowestFree < 0) return;
+    ::close(lowestFree);
+    rlimit low = old_;
+    low.rlim_cur = static_cast<rlim_t>(lowestFree);
+    ok_ = ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  DescriptorShortage(const DescriptorShortage&) = delete;
+  DescriptorShortage& operator=(const DescriptorShortage&) = delete;
+  ~DescriptorShortage() { end(); }
+
+  bool ok() const { return ok_; }
+  // Puts the old limit back; false when that failed.
+  bool end() {
+    if (!std::exchange(ok_, false)) return true;
+    return ::setrlimit(RLIMIT_NOFILE, &old_) == 0;
+  }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr size_t kMaxLine = 65536;  // with its line end, as the format allows
+constexpr size_t kMaxReportLine = 65536;  // with its line end, as the format allows
 
 [[noreturn]] void fail(const char* what, size_t inputSize) {
   std::fprintf(stderr, "report reader: %s (input %zu bytes)\n", what, inputSize);
@@ -34,7 +34,7 @@ Lines modelLines(std::string_view body) {
   while (pos < body.size()) {
     size_t lf = body.find('\n', pos);
     size_t len = (lf == std::string_view::npos ? body.size() : lf + 1) - pos;
-    if (len > kMaxLine) {
+    if (len > kMaxReportLine) {
       out.stopped = true;
       break;
     }
@@ -129,7 +129,8 @@ std::string stretch(std::string_view body) {
   }
   if (filler.empty()) filler = "a";
   std::string line;
-  size_t len = kMaxLine - 2 + rng() % 4;  // with its LF: kMaxLine - 1 to kMaxLine + 2
+  // With its LF: kMaxReportLine - 1 to kMaxReportLine + 2.
+  size_t len = kMaxReportLine - 2 + rng() % 4;
   while (line.size() < len) line += filler[line.size() % filler.size()];
   std::string out(body.substr(0, at));
   out += line;
