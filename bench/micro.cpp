@@ -57,7 +57,7 @@ void setBytes(benchmark::State& state, size_t perIteration) {
 
 void BM_ReadReport(benchmark::State& state) {
   const std::vector<std::string_view> blocks = fixtureBlocks();
-  std::string line;
+  std::string_view line;
   for (auto _ : state) {
     LineReader r;
     size_t markers = 0;

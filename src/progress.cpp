@@ -86,47 +86,63 @@ void splitTarget(std::string_view target, std::string_view* path, std::string_vi
 
 void LineReader::feed(std::string_view piece) {
   if (tooLong_) return;
-  // Drop the lines already taken once they make up most of the buffer, so it stays near one
-  // line's size however long the stream runs.
-  if (start_ > 0 && start_ >= buf_.size() / 2) {
-    buf_.erase(0, start_);
-    start_ = 0;
+  // What the last piece still held belongs before this one.
+  if (!piece_.empty()) {
+    if (cutTaken_) cut_.clear();
+    cutTaken_ = false;
+    cut_.append(piece_);
   }
-  buf_.append(piece);
+  piece_ = piece;
 }
 
-bool LineReader::next(std::string* line) {
+bool LineReader::next(std::string_view* line) {
   if (tooLong_) return false;
-  size_t lf = buf_.find('\n', start_ + scanned_);
-  if (lf == std::string::npos) {
-    scanned_ = buf_.size() - start_;
+  if (cutTaken_) {
+    cut_.clear();
+    cutTaken_ = false;
+  }
+  size_t lf = piece_.find('\n');
+  if (lf == std::string_view::npos) {
+    cut_.append(piece_);
+    piece_ = {};
     // Even without its line end this line is too long: stop before buffering any more of it.
-    if (scanned_ > kMaxReportLine) tooLong_ = true;
+    if (cut_.size() > kMaxReportLine) tooLong_ = true;
     return false;
   }
-  if (lf - start_ + 1 > kMaxReportLine) {
+  if (cut_.size() + lf + 1 > kMaxReportLine) {
     tooLong_ = true;
     return false;
   }
-  size_t end = lf;
-  if (end > start_ && buf_[end - 1] == '\r') --end;
-  line->assign(buf_, start_, end - start_);
-  start_ = lf + 1;
-  scanned_ = 0;
+  std::string_view whole = piece_.substr(0, lf);
+  piece_.remove_prefix(lf + 1);
+  if (!cut_.empty()) {
+    cut_.append(whole);
+    whole = cut_;
+    cutTaken_ = true;
+  }
+  if (!whole.empty() && whole.back() == '\r') whole.remove_suffix(1);
+  *line = whole;
   return true;
 }
 
-bool LineReader::lastLine(std::string* line) {
-  if (tooLong_ || start_ >= buf_.size()) return false;
-  if (buf_.size() - start_ > kMaxReportLine) {
+bool LineReader::lastLine(std::string_view* line) {
+  if (tooLong_) return false;
+  if (cutTaken_) {
+    cut_.clear();
+    cutTaken_ = false;
+  }
+  cut_.append(piece_);
+  piece_ = {};
+  if (cut_.empty()) return false;
+  if (cut_.size() > kMaxReportLine) {
     tooLong_ = true;
     return false;
   }
-  size_t end = buf_.size();
+  std::string_view whole = cut_;
+  cutTaken_ = true;  // taken once
   // The end of the stream ends the last line as a line feed would.
-  if (buf_[end - 1] == '\r') --end;
-  line->assign(buf_, start_, end - start_);
-  start_ = buf_.size();
+  if (whole.back() == '\r') whole.remove_suffix(1);
+  *line = whole;
   return true;
 }
 
@@ -139,27 +155,28 @@ void ReportReader::endBody() { bodyEnded_ = true; }
 
 bool ReportReader::next(streamData* rec) {
   for (;;) {
-    bool got = lines_.next(&line_);
+    std::string_view line;
+    bool got = lines_.next(&line);
     if (!got && bodyEnded_) {
-      got = lines_.lastLine(&line_);
+      got = lines_.lastLine(&line);
       bodyEnded_ = false;  // the last line is taken once
     }
     if (!got) return false;
     // The marker before the field update: a marker line sends the record as it stood.
-    bool marker = line_.starts_with("progress=continue") || line_.starts_with("progress=end");
+    bool marker = line.starts_with("progress=continue") || line.starts_with("progress=end");
     if (marker) {
       *rec = rec_;
       blockFigures_ = figures_;
     }
-    update(line_);
+    update(line);
     if (marker) return true;
   }
 }
 
-void ReportReader::update(const std::string& line) {
+void ReportReader::update(std::string_view line) {
   size_t eq = line.find('=');
-  if (eq == std::string::npos || line.find('=', eq + 1) != std::string::npos) return;
-  std::string_view key = std::string_view(line).substr(0, eq);
+  if (eq == std::string_view::npos || line.find('=', eq + 1) != std::string_view::npos) return;
+  std::string_view key = line.substr(0, eq);
   std::string* field = key == "fps"           ? &rec_.fps
                        : key == "bitrate"     ? &rec_.bitrate
                        : key == "speed"       ? &rec_.speed
@@ -170,5 +187,5 @@ void ReportReader::update(const std::string& line) {
                        : key == "out_time_ms" ? &figures_.outTimeMs
                        : key == "out_time"    ? &figures_.outTime
                                               : nullptr;
-  if (field) field->assign(line, eq + 1);
+  if (field) field->assign(line.substr(eq + 1));
 }

@@ -27,26 +27,28 @@ void splitTarget(std::string_view target, std::string_view* path, std::string_vi
 // a few dozen bytes, and one that is not is answered 400. (The supervisor's LineSplitter, which
 // passes on the program's standard error, cuts a long line into pieces instead: there every
 // byte is a person's to read, and nothing is to be refused.)
+// The lines are views, most of them into the piece itself: only a line that a piece's end cuts
+// is copied, so a body costs no copy of its own on the way to its records.
 class LineReader {
  public:
   // The longest line of a report, with its line end, that is read.
   static constexpr size_t kMaxReportLine = 65536;
 
-  // Adds the next piece of the stream.
+  // Adds the next piece of the stream, which must stay as it is until next() has returned false.
   void feed(std::string_view piece);
-  // Moves the next complete line into *line and returns true; false when more input is needed
-  // or the reading has stopped.
-  bool next(std::string* line);
-  // At the end of the stream: moves the last line (without LF) into *line and returns true;
-  // false when there is none or the reading has stopped.
-  bool lastLine(std::string* line);
+  // Points *line at the next complete line and returns true; false when more input is needed or
+  // the reading has stopped. The line is valid until the next call of any of these.
+  bool next(std::string_view* line);
+  // At the end of the stream: points *line at the last line (without LF) and returns true; false
+  // when there is none or the reading has stopped.
+  bool lastLine(std::string_view* line);
   // True once a line was too long; nothing more comes out.
   bool lineTooLong() const { return tooLong_; }
 
  private:
-  std::string buf_;
-  size_t start_ = 0;    // where the next line begins in buf_
-  size_t scanned_ = 0;  // bytes after start_ already known to hold no LF
+  std::string_view piece_;  // what the piece fed last still holds after the lines taken
+  std::string cut_;         // the start of a line that earlier pieces ended before its LF
+  bool cutTaken_ = false;   // cut_ went out as a line: cleared at the next call
   bool tooLong_ = false;
 };
 
@@ -69,7 +71,7 @@ class ReportReader {
  public:
   explicit ReportReader(std::string_view rawQuery);
 
-  // Adds the next piece of the body.
+  // Adds the next piece of the body, which must stay as it is until next() has returned false.
   void feed(std::string_view piece);
   // Marks the end of the body, so that its last line, without LF, still counts.
   void endBody();
@@ -83,12 +85,11 @@ class ReportReader {
 
  private:
   // The field update of one line.
-  void update(const std::string& line);
+  void update(std::string_view line);
 
   streamData rec_;
   BlockFigures figures_;       // as the lines so far set them
   BlockFigures blockFigures_;  // as they stood at the last marker
   LineReader lines_;
-  std::string line_;
   bool bodyEnded_ = false;
 };

@@ -127,8 +127,10 @@ asio::awaitable<ReportEnd> handleProgress(tcp::socket& sock, beast::flat_buffer&
   // The parser decodes the body (its chunk framing taken off) straight into this buffer, which it
   // fills from the front, leaving body().size as the room still free: a body that lasts as long
   // as its encoder takes no more memory than the buffer, and each piece read goes to the reader
-  // before the next read.
-  char bodyBuffer[16384];
+  // before the next read. It lives in this coroutine's frame for the whole report, and every byte
+  // a piece ever filled stays in memory: one page, so that a busy stream's 64 KiB reads, parsed a
+  // page at a time, cost no more than an idle one's (16 KiB here cost 12 KiB more per stream).
+  char bodyBuffer[4096];
   error_code readErr;
   bool drained = false;  // what came with the head may have more behind it
   for (bool ended = false;;) {

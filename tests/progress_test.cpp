@@ -108,12 +108,12 @@ TEST(SplitTarget, OriginAndAbsoluteForm) {
 std::vector<std::string> readLines(const std::vector<std::string_view>& pieces) {
   LineReader r;
   std::vector<std::string> lines;
-  std::string line;
+  std::string_view line;
   for (std::string_view p : pieces) {
     r.feed(p);
-    while (r.next(&line)) lines.push_back(line);
+    while (r.next(&line)) lines.emplace_back(line);
   }
-  if (r.lastLine(&line)) lines.push_back(line);
+  if (r.lastLine(&line)) lines.emplace_back(line);
   if (r.lineTooLong()) lines.push_back("<stop>");
   return lines;
 }
@@ -157,6 +157,26 @@ TEST(LineReader, EverySplit) {
       EXPECT_EQ(readLines(bytes), c.want) << c.name << ", byte by byte";
     }
   }
+}
+
+// The body is not copied on its way to the records: a line that one piece holds whole is that
+// piece's own bytes; only a line that a piece's end cuts is put together elsewhere.
+TEST(LineReader, WholeLinesAreThePiecesOwn) {
+  const std::string first = "fps=30\nbitrate=1k", second = "bits/s\nspeed=1x\n";
+  LineReader r;
+  std::string_view line;
+  r.feed(first);
+  ASSERT_TRUE(r.next(&line));
+  EXPECT_EQ(line, "fps=30");
+  EXPECT_EQ(line.data(), first.data());
+  EXPECT_FALSE(r.next(&line));
+  r.feed(second);
+  ASSERT_TRUE(r.next(&line));
+  EXPECT_EQ(line, "bitrate=1kbits/s");
+  ASSERT_TRUE(r.next(&line));
+  EXPECT_EQ(line, "speed=1x");
+  EXPECT_EQ(line.data(), second.data() + second.find("speed"));
+  EXPECT_FALSE(r.next(&line));
 }
 
 // Runs a ReportReader on `body`, fed in the given pieces, taking every record a piece gives

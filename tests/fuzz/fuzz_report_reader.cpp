@@ -145,12 +145,12 @@ void check(std::string_view body, bool whole) {
 
   LineReader reader;
   Lines got;
-  std::string line;
+  std::string_view line;
   for (std::string_view piece : pieces) {
     reader.feed(piece);
-    while (reader.next(&line)) got.lines.push_back(line);
+    while (reader.next(&line)) got.lines.emplace_back(line);
   }
-  if (reader.lastLine(&line)) got.lines.push_back(line);
+  if (reader.lastLine(&line)) got.lines.emplace_back(line);
   got.stopped = reader.lineTooLong();
   size_t size = body.size();
   if (got.stopped != want.stopped) fail("an over-long line is not where the reading stops", size);
