@@ -674,7 +674,46 @@ elif [ "$case_name" = reload ]; then
     same_publishers "$work/stat1.xml" "$work/stat2.xml" "$a"
     config_for "$work/removed.yaml" "$d"
     save_from_windows "$work/removed.yaml"
-    wait_for_streams "$work/stat3.xml" "$d"
+    # The program ends the removed key's encoder, here its stand-in. Wine 8 does not always end
+    # the real encoder in the stand-in's job with it (doc/testing.md): one left so still holds the
+    # server's session, and is ended here, once its stand-in is gone.
+    until_gone=$((SECONDS + start_limit))
+    until read -r n real < <(wine_encoders) && [ "$n" = 1 ]; do
+      [ "$SECONDS" -lt "$until_gone" ] ||
+        fail "expected the removed key's stand-in to end within $start_limit s; $n stand-ins run"
+      sleep 0.1
+    done
+    if [ "$real" != 1 ]; then
+      echo "e2e: the removed key's real encoder outlived its stand-in (Wine's job); ending it"
+      for p in $(pgrep -f -- "$rtmp_url/$a" || true); do
+        case $(tr '\0' ' ' <"/proc/$p/cmdline" 2>/dev/null) in
+          *" -c:v libx264 "*) kill -KILL "$p" ;;
+        esac
+      done
+    fi
+    # Its session at the server may outlive it under Wine: wineserver holds a copy of every
+    # socket beside the process (ss shows both), and has been seen to close it only tens of
+    # seconds after the process ended. So the removed key is gone once no process of it is left
+    # and the server takes no more bytes from it, or once its session has closed.
+    until_left=$((SECONDS + start_limit))
+    while :; do
+      note_encoders
+      if read_stat "$stat_url" >"$work/stat3.xml" 2>/dev/null && [ -n "$(publisher "$work/stat3.xml" "$d")" ]; then
+        [ -z "$(publisher "$work/stat3.xml" "$a")" ] && break
+        if [ -z "$(pgrep -f -- "$rtmp_url/$a" || true)" ]; then
+          before=$(bytes_in "$work/stat3.xml" "${a%%\?*}")
+          sleep 2
+          read_stat "$stat_url" >"$work/stat3.xml" || fail "expected the server's statistics"
+          if [ "$(bytes_in "$work/stat3.xml" "${a%%\?*}")" = "$before" ]; then
+            echo "e2e: the removed key's encoder is gone and sends nothing; Wine keeps its session open"
+            break
+          fi
+        fi
+      fi
+      [ "$SECONDS" -lt "$until_left" ] ||
+        fail "expected the removed key's encoder gone within $start_limit s; the server has: $(cat "$work/stat3.xml")"
+      sleep 0.1
+    done
     same_publishers "$work/stat2.xml" "$work/stat3.xml" "$d"
     want="Reloaded config.yaml: 1 added ($(label_of "$d")), 0 removed, 0 restarted, 1 kept
 Reloaded config.yaml: 0 added, 1 removed ($(label_of "$a")), 0 restarted, 1 kept"
