@@ -53,12 +53,18 @@ class Run:
                        WINEPATH=windows_path(bin_dir))
         run_env.update(env or {})
         # Alone on its console, as when Explorer starts it; or started by cmd.exe, which shares it.
-        # Or started by tests/win/launch.cpp in one of its modes, as launchers and tasks start it.
-        argv = ["wine", "cmd", "/c", windows_path(MULTISTREAM)] if shell else ["wine", MULTISTREAM]
-        if launch:
-            argv = ["wine", LAUNCH, launch, windows_path(MULTISTREAM)]
+        # Or started by tests/win/launch.cpp in one of its other modes, as launchers and tasks
+        # start it. launch.exe, alone mode or not, reports the exit code that wineserver's kill
+        # of an ended process's Linux side may hide from the status of `wine`.
+        argv = [windows_path(MULTISTREAM)]
+        if shell:
+            argv = ["C:\\windows\\system32\\cmd.exe", "/c"] + argv
+        argv = ["wine", LAUNCH, launch or "alone"] + argv
+        if not launch:
+            run_env.setdefault("LAUNCH_SECONDS", "300")
         # Wide enough that conhost wraps no line of these tests.
-        self.console = Console(argv, run_env, self.dir, cols=250)
+        self.console = Console(argv, run_env, self.dir, cols=250,
+                               status_file=os.path.join(self.dir, "status"))
 
     def calls(self, suffix):
         """The fake encoders' records ending in `suffix`, as texts without the line end of

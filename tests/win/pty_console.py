@@ -18,11 +18,14 @@ import time
 
 
 class Console:
-    """Starts `argv` in `cwd` with exactly `env`, on a terminal of `cols` x `rows`."""
+    """Starts `argv` in `cwd` with exactly `env`, on a terminal of `cols` x `rows`. With
+    `status_file`, the exit status is the number that file holds once the program has ended
+    (tests/win/launch.cpp writes it), when it is there."""
 
-    def __init__(self, argv, env, cwd, cols=120, rows=40):
+    def __init__(self, argv, env, cwd, cols=120, rows=40, status_file=None):
         self.output = b""  # everything the program wrote to the terminal so far
         self.status = None  # the exit status once the program has ended
+        self.status_file = status_file
         pid, fd = pty.fork()
         if pid == 0:
             try:
@@ -54,6 +57,11 @@ class Console:
             pid, st = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = os.waitstatus_to_exitcode(st)
+                try:
+                    with open(self.status_file) as f:
+                        self.status = int(f.read())
+                except (TypeError, OSError, ValueError):
+                    pass
         return self.status is not None
 
     def read_until(self, pattern, timeout=30):

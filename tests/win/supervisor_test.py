@@ -50,12 +50,20 @@ class Folder:
                                                "WINEDLLOVERRIDES") if k in os.environ}
         self.env.update(LANG="C.UTF-8", LC_ALL="C.UTF-8", TERM="xterm", WINEDEBUG="-all",
                         WINEPATH=windows_path(bin_dir), SUPERVISOR_TEST_TAG=self.dir)
+        self.supervisors = 0
 
     def path(self, *names):
         return os.path.join(self.dir, *names)
 
-    def console(self, argv):
-        return Console(argv, self.env, self.dir, cols=200)
+    def supervisor(self):
+        """The supervisor started in the folder on a console of its own, through launch.exe,
+        which reports the exit code that wineserver's kill of an ended process's Linux side may
+        hide from the status of `wine`."""
+        self.supervisors += 1
+        status = "status-%d" % self.supervisors
+        env = dict(self.env, LAUNCH_SECONDS="300", LAUNCH_STATUS=status)
+        return Console(["wine", LAUNCH, "alone", windows_path(SUPERVISOR)], env, self.dir,
+                       cols=200, status_file=self.path(status))
 
     def alive(self):
         """The ids of the encoders alive now."""
@@ -186,13 +194,13 @@ class SupervisorTest(unittest.TestCase):
         self.assertTrue(Watch(apart).until(lambda: apart.alive(), 30), "no encoder apart")
         outside = apart.alive()
 
-        sup = f.console(["wine", SUPERVISOR])
+        sup = f.supervisor()
         self.addCleanup(sup.close)
         w = Watch(f)
         self.assertTrue(w.until(lambda: len(STARTED.findall(f.log())) >= 1, 30, sup), f.log())
 
         with self.subTest("a second supervisor in the folder"):
-            second = f.console(["wine", SUPERVISOR])
+            second = f.supervisor()
             self.addCleanup(second.close)
             w.until(lambda: second._reap(), 30, sup)
             self.assertEqual(second.wait(5), 1, second.output)
@@ -253,7 +261,7 @@ class SupervisorTest(unittest.TestCase):
     # Ctrl-C typed at the supervisor's console ends it, the run and the run's encoders.
     def test_ctrl_c_ends_the_run(self):
         f = self.folder(["alive-hold-aaaa", "alive-hold-bbbb"])
-        sup = f.console(["wine", SUPERVISOR])
+        sup = f.supervisor()
         self.addCleanup(sup.close)
         w = Watch(f)
         self.assertTrue(w.until(lambda: len(f.alive()) == 2, 30, sup), f.log())
@@ -266,7 +274,7 @@ class SupervisorTest(unittest.TestCase):
     # stall line, and the next starts about 10 s later with the stuck encoder gone.
     def test_stall_restarts(self):
         f = self.folder(["alive-pace=1-hang=1-aaaa", "alive-pace=1-bbbb"], "stall_seconds: 2\n")
-        sup = f.console(["wine", SUPERVISOR])
+        sup = f.supervisor()
         self.addCleanup(sup.close)
         w = Watch(f)
         self.assertTrue(w.until(lambda: len(w.runs()) >= 2 and len(w.runs()[1][1]) == 2, 60,
@@ -288,7 +296,7 @@ class SupervisorTest(unittest.TestCase):
     def test_restart_streams_keeps_the_run(self):
         f = self.folder(["alive-sleep=1-exit=1-aaaa", "alive-hold-bbbb"],
                         "restart_streams: true\n")
-        sup = f.console(["wine", SUPERVISOR])
+        sup = f.supervisor()
         self.addCleanup(sup.close)
         w = Watch(f)
         # The program's own line, timed, after the supervisor's time.
@@ -321,7 +329,7 @@ class SupervisorTest(unittest.TestCase):
     # the supervisor's own end with 0.
     def test_success_ends_with_zero(self):
         f = self.folder(["post-aaaa", "exit=0-bbbb"])
-        sup = f.console(["wine", SUPERVISOR])
+        sup = f.supervisor()
         self.addCleanup(sup.close)
         self.assertEqual(sup.wait(60), 0, sup.output)
         log = f.log()
