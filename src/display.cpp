@@ -115,6 +115,15 @@ void Printer::replaceLine(size_t i) {
   lengths_[i] = scratch_.size();
 }
 
-void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write) {
-  for (std::string waiting; frames.take(&waiting);) write(waiting);
+void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write,
+                 const std::function<void(std::chrono::steady_clock::time_point until)>& pause) {
+  for (std::string waiting; frames.take(&waiting);) {
+    auto until = std::chrono::steady_clock::now() + kWritePause;
+    write(waiting);
+    if (pause) {
+      pause(until);
+    } else {
+      frames.pauseUntil(until);
+    }
+  }
 }

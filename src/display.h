@@ -2,6 +2,7 @@
 // on the endpoint's loop, and the screen's writer, a thread of its own that writes the frames.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -65,7 +66,18 @@ class Printer {
   std::string scratch_;
 };
 
+// How long after a write began the screen's writer takes no more frames. At the real pace the
+// records come far apart (512 a second at 256 streams), and a writer that took each as it came
+// would be woken for each one; resting this long lets the frames drawn meanwhile go in one write
+// with no wake-up, at the cost of this much more time before a block shows (the goal: 99 % within
+// 50 ms). Chosen by bench/README's load figures.
+inline constexpr std::chrono::milliseconds kWritePause{8};
+
 // The screen's writer, on a thread of its own: writes the frames taken from `frames` with
-// `write`, in order, all that wait in one write, until the queue is closed and empty. A console
+// `write`, in order, all that wait in one write, and after each write calls `pause` with the
+// write's start plus kWritePause before taking again, until the queue is closed and empty.
+// Without `pause`, frames.pauseUntil rests until then (or less: see FrameQueue). A console
 // that stops taking output holds this thread alone.
-void writeFrames(FrameQueue& frames, const std::function<void(std::string_view)>& write);
+void writeFrames(
+    FrameQueue& frames, const std::function<void(std::string_view)>& write,
+    const std::function<void(std::chrono::steady_clock::time_point until)>& pause = nullptr);

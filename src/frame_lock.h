@@ -2,6 +2,7 @@
 // One file per platform implements it.
 #pragma once
 
+#include <chrono>
 #include <memory>
 
 // std::mutex and std::condition_variable on POSIX. On Windows the system's slim lock and
@@ -21,6 +22,9 @@ class FrameLock {
   // With the lock held: lets it go until notified (or woken for no reason, as any condition
   // wait may be), then holds it again.
   void wait();
+  // As wait(), and also back once `deadline` has passed (or soon after: on Windows the system's
+  // timer may round the wait up to its tick).
+  void waitUntil(std::chrono::steady_clock::time_point deadline);
   // Wakes every thread in wait().
   void notifyAll();
 

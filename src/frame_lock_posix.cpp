@@ -22,4 +22,10 @@ void FrameLock::wait() {
   held.release();
 }
 
+void FrameLock::waitUntil(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> held(s_->mu, std::adopt_lock);
+  s_->changed.wait_until(held, deadline);
+  held.release();
+}
+
 void FrameLock::notifyAll() { s_->changed.notify_all(); }

@@ -241,6 +241,142 @@ TEST(FrameQueue, OneWakeUpAndOneWritePerBatch) {
   EXPECT_LE(q.wakeUps(), 1u);
 }
 
+// After each write the writer rests before it takes again: the frames put meanwhile wake it not at
+// all, and once the pause ends it takes them together and writes them with one write, in order.
+// The pause here is the test's, held until released.
+TEST(FrameQueue, FramesPutDuringThePauseGoInOneWrite) {
+  FrameQueue q;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pausing = false, released = false;
+  std::vector<std::string> writes;
+  std::thread writer([&] {
+    writeFrames(
+        q,
+        [&](std::string_view f) {
+          std::lock_guard<std::mutex> lock(mu);
+          writes.emplace_back(f);
+          cv.notify_all();
+        },
+        [&](std::chrono::steady_clock::time_point) {
+          std::unique_lock<std::mutex> lock(mu);
+          pausing = true;
+          cv.notify_all();
+          cv.wait(lock, [&] { return released; });
+        });
+  });
+  q.put("1");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return pausing; }));
+  }
+  const size_t wokenBefore = q.wakeUps();
+  q.put("2");
+  q.put("3");
+  q.put("4");
+  EXPECT_EQ(q.wakeUps(), wokenBefore) << "a frame put during the pause woke the writer";
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    released = true;
+    cv.notify_all();
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return writes.size() == 2; }));
+  }
+  EXPECT_EQ(q.wakeUps(), wokenBefore) << "the frames waiting after the pause are taken unwoken";
+  q.close();
+  writer.join();
+  EXPECT_EQ(writes, (std::vector<std::string>{"1", "234"}));
+}
+
+// The queue's own pause: a close ends it at once (here a pause of an hour), and the frames put
+// during it are written, in one write; a deadline already passed holds the writer not at all.
+TEST(FrameQueue, CloseEndsThePause) {
+  FrameQueue q;
+  q.pauseUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1));
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pausing = false;
+  std::vector<std::string> writes;
+  std::thread writer([&] {
+    writeFrames(
+        q,
+        [&](std::string_view f) {
+          std::lock_guard<std::mutex> lock(mu);
+          writes.emplace_back(f);
+        },
+        [&](std::chrono::steady_clock::time_point) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            pausing = true;
+            cv.notify_all();
+          }
+          q.pauseUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        });
+  });
+  q.put("1");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return pausing; }));
+  }
+  const size_t wokenBefore = q.wakeUps();
+  q.put("2");
+  q.put("3");
+  q.close();
+  writer.join();
+  EXPECT_EQ(writes, (std::vector<std::string>{"1", "23"}));
+  EXPECT_EQ(q.wakeUps(), wokenBefore);
+}
+
+// A burst fills the frames waiting during the pause: once they reach half the bound the pause ends
+// (one wake-up), before any frame has to give way, and they go in one write.
+TEST(FrameQueue, HalfTheBoundEndsThePause) {
+  const size_t part = FrameQueue::kPauseEndBytes / 4;
+  FrameQueue q;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool pausing = false;
+  std::vector<std::string> writes;
+  std::thread writer([&] {
+    writeFrames(
+        q,
+        [&](std::string_view f) {
+          std::lock_guard<std::mutex> lock(mu);
+          writes.emplace_back(f);
+          cv.notify_all();
+        },
+        [&](std::chrono::steady_clock::time_point) {
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            pausing = true;
+            cv.notify_all();
+          }
+          q.pauseUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
+        });
+  });
+  q.put("1");
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return pausing; }));
+  }
+  const size_t wokenBefore = q.wakeUps();
+  std::string burst;
+  for (char c : {'a', 'b', 'c'}) {
+    q.put(std::string(part, c));
+    burst += std::string(part, c);
+  }
+  EXPECT_EQ(q.wakeUps(), wokenBefore) << "below half the bound the pause goes on";
+  q.put(std::string(part, 'd'));
+  burst += std::string(part, 'd');
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return writes.size() == 2; }))
+        << "half the bound did not end the pause";
+  }
+  EXPECT_EQ(q.wakeUps(), wokenBefore + 1);
+  q.close();
+  writer.join();
+  EXPECT_EQ(writes, (std::vector<std::string>{"1", burst}));
+}
+
 // A write to the screen that does not return holds no record: the printer, on the loop in the
 // program and on a thread of its own here, goes on taking every record meanwhile, and once the
 // screen takes output again its last frame shows every key's latest record.
