@@ -287,42 +287,69 @@ TEST(FrameQueue, FramesPutDuringThePauseGoInOneWrite) {
   EXPECT_EQ(writes, (std::vector<std::string>{"1", "234"}));
 }
 
+// The screen's writer on a thread of its own, each write recorded, resting after each write in
+// the queue's own pause of an hour, which only a close or half the bound ends.
+class RestingWriter {
+ public:
+  explicit RestingWriter(FrameQueue& q)
+      : thread_([this, &q] {
+          writeFrames(
+              q,
+              [this](std::string_view f) {
+                std::lock_guard<std::mutex> lock(mu_);
+                writes_.emplace_back(f);
+                cv_.notify_all();
+              },
+              [this, &q](std::chrono::steady_clock::time_point) {
+                {
+                  std::lock_guard<std::mutex> lock(mu_);
+                  ++pauses_;
+                  cv_.notify_all();
+                }
+                q.pauseUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
+              });
+        }) {}
+
+  // Whether the writer came to its first pause, or made `n` writes, within 20 s.
+  bool pausing() {
+    return waitFor([this] { return pauses_ > 0; });
+  }
+  bool wrote(size_t n) {
+    return waitFor([this, n] { return writes_.size() >= n; });
+  }
+  // Once the queue is closed: every write, in order.
+  std::vector<std::string> join() {
+    thread_.join();
+    return writes_;
+  }
+
+ private:
+  template <typename Done>
+  bool waitFor(Done done) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), done);
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t pauses_ = 0;
+  std::vector<std::string> writes_;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 // The queue's own pause: a close ends it at once (here a pause of an hour), and the frames put
 // during it are written, in one write; a deadline already passed holds the writer not at all.
 TEST(FrameQueue, CloseEndsThePause) {
   FrameQueue q;
   q.pauseUntil(std::chrono::steady_clock::now() - std::chrono::seconds(1));
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pausing = false;
-  std::vector<std::string> writes;
-  std::thread writer([&] {
-    writeFrames(
-        q,
-        [&](std::string_view f) {
-          std::lock_guard<std::mutex> lock(mu);
-          writes.emplace_back(f);
-        },
-        [&](std::chrono::steady_clock::time_point) {
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            pausing = true;
-            cv.notify_all();
-          }
-          q.pauseUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
-        });
-  });
+  RestingWriter writer(q);
   q.put("1");
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return pausing; }));
-  }
+  ASSERT_TRUE(writer.pausing());
   const size_t wokenBefore = q.wakeUps();
   q.put("2");
   q.put("3");
   q.close();
-  writer.join();
-  EXPECT_EQ(writes, (std::vector<std::string>{"1", "23"}));
+  EXPECT_EQ(writer.join(), (std::vector<std::string>{"1", "23"}));
   EXPECT_EQ(q.wakeUps(), wokenBefore);
 }
 
@@ -331,32 +358,9 @@ TEST(FrameQueue, CloseEndsThePause) {
 TEST(FrameQueue, HalfTheBoundEndsThePause) {
   const size_t part = FrameQueue::kPauseEndBytes / 4;
   FrameQueue q;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool pausing = false;
-  std::vector<std::string> writes;
-  std::thread writer([&] {
-    writeFrames(
-        q,
-        [&](std::string_view f) {
-          std::lock_guard<std::mutex> lock(mu);
-          writes.emplace_back(f);
-          cv.notify_all();
-        },
-        [&](std::chrono::steady_clock::time_point) {
-          {
-            std::lock_guard<std::mutex> lock(mu);
-            pausing = true;
-            cv.notify_all();
-          }
-          q.pauseUntil(std::chrono::steady_clock::now() + std::chrono::hours(1));
-        });
-  });
+  RestingWriter writer(q);
   q.put("1");
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return pausing; }));
-  }
+  ASSERT_TRUE(writer.pausing());
   const size_t wokenBefore = q.wakeUps();
   std::string burst;
   for (char c : {'a', 'b', 'c'}) {
@@ -366,15 +370,10 @@ TEST(FrameQueue, HalfTheBoundEndsThePause) {
   EXPECT_EQ(q.wakeUps(), wokenBefore) << "below half the bound the pause goes on";
   q.put(std::string(part, 'd'));
   burst += std::string(part, 'd');
-  {
-    std::unique_lock<std::mutex> lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return writes.size() == 2; }))
-        << "half the bound did not end the pause";
-  }
+  EXPECT_TRUE(writer.wrote(2)) << "half the bound did not end the pause";
   EXPECT_EQ(q.wakeUps(), wokenBefore + 1);
   q.close();
-  writer.join();
-  EXPECT_EQ(writes, (std::vector<std::string>{"1", burst}));
+  EXPECT_EQ(writer.join(), (std::vector<std::string>{"1", burst}));
 }
 
 // A write to the screen that does not return holds no record: the printer, on the loop in the
