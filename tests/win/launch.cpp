@@ -7,12 +7,11 @@
 // Exits with the program's status, or 99 when it has not ended after LAUNCH_SECONDS (default 20),
 // having ended it; writes the time of the program's end (seconds since 1970, as the system's
 // clock tells) to .\ended, free of the time Wine takes to end us, and its exit code to .\status
-// (or the file LAUNCH_STATUS names).
-// That file is the status a test can trust: once a process has ended, wineserver sends its Linux
-// process SIGKILL, and when that comes before the process's own exit, the Linux status is a
-// kill whatever the exit code was. Wine without a display makes no
-// console for CREATE_NEW_CONSOLE, so the last two leave the console to the program instead of
-// giving it a new one.
+// (or the file LAUNCH_STATUS names). That file is the status a test can trust: once a process
+// has ended, wineserver sends its Linux process SIGKILL, and when that comes before the process's
+// own exit, the Linux status is a kill whatever the exit code was. Wine without a display makes
+// no console for CREATE_NEW_CONSOLE, so all but no-window leave the console to the program
+// instead of giving it a new one.
 #include <windows.h>
 //
 #include <shellapi.h>
@@ -59,7 +58,8 @@ int main() {
   } else if (mode != L"alone") {
     return 2;
   }
-  if (mode != L"alone" && argc != 3) return 2;
+  // Only alone passes arguments on.
+  if (argc != 3 && mode != L"alone") return 2;
   // Arguments with a space quoted, as the tests' have no quotes of their own.
   std::wstring cmd = L"\"" + std::wstring(argv[2]) + L"\"";
   for (int i = 3; i < argc; ++i) {

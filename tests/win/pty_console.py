@@ -57,11 +57,12 @@ class Console:
             pid, st = os.waitpid(self.pid, os.WNOHANG)
             if pid:
                 self.status = os.waitstatus_to_exitcode(st)
-                try:
-                    with open(self.status_file) as f:
-                        self.status = int(f.read())
-                except (TypeError, OSError, ValueError):
-                    pass
+                if self.status_file:
+                    try:
+                        with open(self.status_file) as f:
+                            self.status = int(f.read())
+                    except (OSError, ValueError):
+                        pass  # no file: the program did not end through launch.exe
         return self.status is not None
 
     def read_until(self, pattern, timeout=30):
